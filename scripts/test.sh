@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds VornDB and runs the whole test suite: a release build with warnings as errors, then the
+# same tests again in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Usage: scripts/test.sh            (from anywhere; installs missing packages first)
+#        VORNDB_SKIP_ASAN=1 scripts/test.sh   to run the release build only
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+bash scripts/install_deps.sh
+jobs="$(nproc)"
+
+run_suite() {
+  local dir="$1"; shift
+  cmake -S . -B "$dir" -G Ninja -DVORNDB_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+}
+
+echo "== release build and tests"
+run_suite build/release -DCMAKE_BUILD_TYPE=Release -DVORNDB_BENCH=ON
+
+if [ "${VORNDB_SKIP_ASAN:-0}" != "1" ]; then
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DVORNDB_SANITIZE=ON -DVORNDB_BENCH=OFF
+fi
+echo "== all test suites passed"
