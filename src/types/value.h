@@ -41,6 +41,9 @@ struct Timestamp {
   std::int64_t nanos_of_day = 0;  // 0 .. 86'399'999'999'999
 
   static constexpr std::int64_t kNanosPerDay = 86'400'000'000'000;
+  // Years a timestamp can hold; from_fields and the parsers reject years outside them.
+  static constexpr int kMinYear = -32767;
+  static constexpr int kMaxYear = 32767;
 
   // Builds a timestamp from calendar fields; nullopt when the date or time does not exist
   // (month 13, 30 February, hour 24, minute 60, second 60, nanos >= 1e9).
