@@ -196,8 +196,8 @@ bool RecordReader::optional_tag() {
     return false;
   }
   if (b > 1) {
-    fail(ErrorCode::kCorruption, "invalid optional marker " + std::to_string(b) +
-                                     " at offset " + std::to_string(at) + " (expected 0 or 1)");
+    fail(ErrorCode::kCorruption, "invalid optional marker " + std::to_string(b) + " at offset " +
+                                     std::to_string(at) + " (expected 0 or 1)");
     return false;
   }
   return b == 1;
@@ -286,9 +286,9 @@ Status RecordReader::finish_exact() const {
     return error_;
   }
   if (!at_end()) {
-    return Error{ErrorCode::kCorruption,
-                 std::to_string(remaining()) + " unexpected bytes after the record at offset " +
-                     std::to_string(pos_)};
+    return Error{ErrorCode::kCorruption, std::to_string(remaining()) +
+                                             " unexpected bytes after the record at offset " +
+                                             std::to_string(pos_)};
   }
   return ok_status();
 }

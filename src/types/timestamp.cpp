@@ -148,8 +148,7 @@ bool scan_year(Scanner& s, int* year) {
   return true;
 }
 
-std::optional<Timestamp> parse(std::string_view text, bool with_time, char sep,
-                               Fraction fraction) {
+std::optional<Timestamp> parse(std::string_view text, bool with_time, char sep, Fraction fraction) {
   Scanner s(text);
   int year = 0;
   std::uint64_t month = 0;
@@ -268,11 +267,10 @@ Timestamp Timestamp::now_local() {
   const auto sub_second = since_epoch - chr::floor<chr::seconds>(since_epoch);
   // tm_sec may be 60 during a leap second; hold it at 59 so the time stays valid.
   const unsigned second = local.tm_sec > 59 ? 59u : static_cast<unsigned>(local.tm_sec);
-  const auto ts = from_fields(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                              static_cast<unsigned>(local.tm_mday),
-                              static_cast<unsigned>(local.tm_hour),
-                              static_cast<unsigned>(local.tm_min), second,
-                              static_cast<std::uint32_t>(sub_second.count()));
+  const auto ts = from_fields(
+      local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+      static_cast<unsigned>(local.tm_mday), static_cast<unsigned>(local.tm_hour),
+      static_cast<unsigned>(local.tm_min), second, static_cast<std::uint32_t>(sub_second.count()));
   return ts ? *ts : from_time_point(now);
 }
 

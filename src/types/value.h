@@ -68,6 +68,8 @@ struct Timestamp {
   // carry an explicit sign. The record-encoding form.
   std::string iso_text() const;
 
+  // Every text form writes a year in 0..9999 as four digits and any other year as an explicit
+  // sign and at least four digits ("+10000", "-0001"); the parsers accept exactly that.
   // Strict parsers, each matching the whole text; nullopt on any mismatch or impossible date.
   // "YYYY-MM-DD HH:MM:SS"
   static std::optional<Timestamp> parse_seconds(std::string_view text);
