@@ -1,0 +1,256 @@
+// Definition, account, listing and backup statements: CREATE, DROP, SHOW, DESCRIBE, BACKUP,
+// RESTORE. Only the form is checked here; existence of databases, tables, columns and users is
+// checked when the statement runs.
+#include <optional>
+#include <utility>
+
+#include "sql/parser/parser.h"
+#include "sql/parser/rule_util.h"
+
+namespace vorndb::sql {
+namespace {
+
+using rules::kw;
+using rules::punct;
+
+std::optional<DataType> type_of(const Token& t) {
+  if (t.kind != TokenKind::kKeyword) {
+    return std::nullopt;
+  }
+  switch (t.keyword) {
+    case Keyword::kInt:
+      return DataType::kInt;
+    case Keyword::kSerial:
+      return DataType::kSerial;
+    case Keyword::kFloat:
+      return DataType::kFloat;
+    case Keyword::kDouble:
+      return DataType::kDouble;
+    case Keyword::kBool:
+      return DataType::kBool;
+    case Keyword::kText:
+      return DataType::kText;
+    case Keyword::kTimestamp:
+      return DataType::kTimestamp;
+    case Keyword::kUuid:
+      return DataType::kUuid;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Result<Statement> Parser::parse_create() {
+  VORNDB_PARSE_TRY(consume(kw(Keyword::kCreate)));
+  if (matches(kw(Keyword::kDatabase))) {
+    advance();
+    auto name = expect_ident();
+    VORNDB_PARSE_TRY(name);
+    return Statement(CreateDatabase{std::move(*name)});
+  }
+  if (matches(kw(Keyword::kTable))) {
+    advance();
+    auto table = expect_ident();
+    VORNDB_PARSE_TRY(table);
+    VORNDB_PARSE_TRY(consume(punct(TokenKind::kLParen)));
+    auto columns = parse_column_defs();
+    VORNDB_PARSE_TRY(columns);
+    VORNDB_PARSE_TRY(consume(punct(TokenKind::kRParen)));
+    return Statement(CreateTable{std::move(*table), std::move(*columns)});
+  }
+  if (matches(kw(Keyword::kUser))) {
+    advance();
+    auto username = expect_ident();
+    VORNDB_PARSE_TRY(username);
+    if (matches(kw(Keyword::kWith))) {
+      advance();
+      VORNDB_PARSE_TRY(consume(kw(Keyword::kPassword)));
+    } else if (matches(kw(Keyword::kPassword))) {
+      advance();
+    } else {
+      return parse_error("Expected WITH PASSWORD or PASSWORD");
+    }
+    const Token& t = current();
+    if (t.kind != TokenKind::kIdent && t.kind != TokenKind::kString) {
+      return parse_error("Expected password identifier or string");
+    }
+    std::string password = t.text;
+    advance();
+    return Statement(CreateUser{std::move(*username), std::move(password)});
+  }
+  return parse_error("Expected DATABASE, TABLE, or USER after CREATE");
+}
+
+Result<std::vector<ColumnDef>> Parser::parse_column_defs() {
+  std::vector<ColumnDef> columns;
+  while (true) {
+    if (current().kind == TokenKind::kRParen || at_end()) {
+      return columns;
+    }
+    if (matches(kw(Keyword::kForeign))) {
+      // Table-level FOREIGN KEY (col) REFERENCES table(col) for a column defined earlier.
+      advance();
+      VORNDB_PARSE_TRY(consume(kw(Keyword::kKey)));
+      VORNDB_PARSE_TRY(consume(punct(TokenKind::kLParen)));
+      auto column = expect_ident();
+      VORNDB_PARSE_TRY(column);
+      VORNDB_PARSE_TRY(consume(punct(TokenKind::kRParen)));
+      VORNDB_PARSE_TRY(consume(kw(Keyword::kReferences)));
+      auto ref_table = expect_ident();
+      VORNDB_PARSE_TRY(ref_table);
+      VORNDB_PARSE_TRY(consume(punct(TokenKind::kLParen)));
+      auto ref_column = expect_ident();
+      VORNDB_PARSE_TRY(ref_column);
+      VORNDB_PARSE_TRY(consume(punct(TokenKind::kRParen)));
+      ColumnDef* target = nullptr;
+      for (ColumnDef& def : columns) {
+        if (def.name == *column) {
+          target = &def;
+          break;
+        }
+      }
+      if (target == nullptr) {
+        return parse_error("Foreign key constraint references unknown column '" + *column + "'");
+      }
+      target->foreign = std::make_pair(std::move(*ref_table), std::move(*ref_column));
+    } else {
+      ColumnDef def;
+      auto name = expect_ident();
+      VORNDB_PARSE_TRY(name);
+      def.name = std::move(*name);
+      const auto type = type_of(current());
+      if (!type) {
+        return parse_error("Expected data type");
+      }
+      advance();
+      def.data_type = *type;
+      while (true) {
+        if (matches(kw(Keyword::kPrimary))) {
+          advance();
+          if (matches(kw(Keyword::kKey))) {
+            advance();
+          }
+          def.is_primary = true;
+        } else if (matches(kw(Keyword::kForeign))) {
+          advance();
+          VORNDB_PARSE_TRY(consume(kw(Keyword::kKey)));
+          if (matches(punct(TokenKind::kLParen))) {
+            advance();
+            auto ignored = expect_ident();  // the column is the one being defined
+            VORNDB_PARSE_TRY(ignored);
+            VORNDB_PARSE_TRY(consume(punct(TokenKind::kRParen)));
+          }
+          VORNDB_PARSE_TRY(consume(kw(Keyword::kReferences)));
+          auto ref_table = expect_ident();
+          VORNDB_PARSE_TRY(ref_table);
+          VORNDB_PARSE_TRY(consume(punct(TokenKind::kLParen)));
+          auto ref_column = expect_ident();
+          VORNDB_PARSE_TRY(ref_column);
+          VORNDB_PARSE_TRY(consume(punct(TokenKind::kRParen)));
+          def.foreign = std::make_pair(std::move(*ref_table), std::move(*ref_column));
+        } else {
+          break;
+        }
+      }
+      columns.push_back(std::move(def));
+    }
+    if (matches(punct(TokenKind::kComma))) {
+      advance();
+      if (matches(punct(TokenKind::kRParen))) {
+        return columns;
+      }
+    }
+  }
+}
+
+Result<Statement> Parser::parse_drop() {
+  VORNDB_PARSE_TRY(consume(kw(Keyword::kDrop)));
+  if (matches(kw(Keyword::kDatabase))) {
+    advance();
+    auto name = expect_ident();
+    VORNDB_PARSE_TRY(name);
+    return Statement(DropDatabase{std::move(*name)});
+  }
+  if (matches(kw(Keyword::kTable))) {
+    advance();
+    auto table = expect_ident();
+    VORNDB_PARSE_TRY(table);
+    return Statement(DropTable{std::move(*table)});
+  }
+  if (matches(kw(Keyword::kUser))) {
+    advance();
+    auto username = expect_ident();
+    VORNDB_PARSE_TRY(username);
+    return Statement(DropUser{std::move(*username)});
+  }
+  return parse_error("Expected DATABASE, TABLE, or USER after DROP");
+}
+
+namespace {
+
+bool equals_ascii_ci(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Statement> Parser::parse_show() {
+  VORNDB_PARSE_TRY(consume(kw(Keyword::kShow)));
+  const Token& t = current();
+  if (t.is_keyword(Keyword::kDatabases)) {
+    advance();
+    return Statement(ShowDatabases{});
+  }
+  if (t.is_keyword(Keyword::kTables)) {
+    advance();
+    return Statement(ShowTables{});
+  }
+  if (t.kind == TokenKind::kIdent && equals_ascii_ci(t.text, "backups")) {
+    advance();
+    return Statement(ShowBackups{});
+  }
+  return parse_error("Expected DATABASES, TABLES, or BACKUPS after SHOW");
+}
+
+Result<Statement> Parser::parse_describe() {
+  if (matches(kw(Keyword::kDescribe))) {
+    advance();
+  } else {
+    VORNDB_PARSE_TRY(consume(kw(Keyword::kDesc)));
+  }
+  auto table = expect_ident();
+  VORNDB_PARSE_TRY(table);
+  return Statement(Describe{std::move(*table)});
+}
+
+Result<Statement> Parser::parse_backup() {
+  VORNDB_PARSE_TRY(consume(kw(Keyword::kBackUp)));
+  std::optional<std::string> name;
+  if (current().kind == TokenKind::kString) {
+    name = current().text;
+    advance();
+  }
+  return Statement(Backup{std::move(name)});
+}
+
+Result<Statement> Parser::parse_restore() {
+  VORNDB_PARSE_TRY(consume(kw(Keyword::kRestore)));
+  std::optional<std::string> name;
+  if (current().kind == TokenKind::kString) {
+    name = current().text;
+    advance();
+  }
+  return Statement(Restore{std::move(name)});
+}
+
+}  // namespace vorndb::sql

@@ -1,0 +1,115 @@
+#include "sql/parser/parser.h"
+
+#include <utility>
+
+namespace vorndb::sql {
+
+Error parse_error(std::string text) { return Error{ErrorCode::kInvalidArgument, std::move(text)}; }
+
+Parser::Parser(std::string_view text) : tokens_(tokenize(text)) {}
+
+Parser::Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+
+const Token& Parser::current() const {
+  static const Token kEofToken = Token::make(TokenKind::kEof);
+  return pos_ < tokens_.size() ? tokens_[pos_] : kEofToken;
+}
+
+bool Parser::at_end() const { return current().kind == TokenKind::kEof; }
+
+Status Parser::consume(const Token& token) {
+  if (current() == token) {
+    advance();
+    return ok_status();
+  }
+  return parse_error("Expected " + to_debug_string(token) + ", got " + to_debug_string(current()));
+}
+
+bool Parser::matches(const Token& token) const {
+  return pos_ < tokens_.size() && tokens_[pos_] == token;
+}
+
+Result<std::string> Parser::expect_ident() {
+  const Token& t = current();
+  if (t.kind == TokenKind::kIdent) {
+    std::string name = t.text;
+    advance();
+    return name;
+  }
+  if (t.kind == TokenKind::kKeyword) {
+    std::string name = keyword_upper_name(t.keyword);
+    advance();
+    return name;
+  }
+  return parse_error("Expected identifier, got " + to_debug_string(t));
+}
+
+Result<Statement> Parser::parse() {
+  while (pos_ < tokens_.size() && tokens_[pos_].kind == TokenKind::kEof) {
+    advance();
+  }
+  if (pos_ >= tokens_.size()) {
+    return parse_error("Empty statement");
+  }
+
+  const Token& first = current();
+  Result<Statement> result = parse_error("");
+  if (first.kind != TokenKind::kKeyword) {
+    return parse_error("Unknown statement starting with: " + to_debug_string(first));
+  }
+  switch (first.keyword) {
+    case Keyword::kCreate:
+      result = parse_create();
+      break;
+    case Keyword::kDrop:
+      result = parse_drop();
+      break;
+    case Keyword::kUse: {
+      advance();
+      auto name = expect_ident();
+      if (!name) {
+        return std::move(name).error();
+      }
+      result = Statement(Use{std::move(*name)});
+      break;
+    }
+    case Keyword::kInsert:
+      result = parse_insert();
+      break;
+    case Keyword::kSelect: {
+      auto select = parse_select();
+      if (!select) {
+        return std::move(select).error();
+      }
+      result = Statement(std::move(*select));
+      break;
+    }
+    case Keyword::kUpdate:
+      result = parse_update();
+      break;
+    case Keyword::kDelete:
+      result = parse_delete();
+      break;
+    case Keyword::kBackUp:
+      result = parse_backup();
+      break;
+    case Keyword::kRestore:
+      result = parse_restore();
+      break;
+    case Keyword::kShow:
+      result = parse_show();
+      break;
+    case Keyword::kDescribe:
+    case Keyword::kDesc:
+      result = parse_describe();
+      break;
+    default:
+      return parse_error("Unknown statement starting with: " + to_debug_string(first));
+  }
+  if (result && current().kind == TokenKind::kSemicolon) {
+    advance();
+  }
+  return result;
+}
+
+}  // namespace vorndb::sql

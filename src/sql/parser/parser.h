@@ -1,0 +1,88 @@
+// SQL parser: the tokens of one statement to one Statement, or to an error text.
+//
+// Errors are Error{ErrorCode::kInvalidArgument, text} with the parser's plain text (the connection
+// adds its own prefix). A failure stops the parse; nothing is retried. The parser never crashes on
+// any token sequence and always stops: every rule either consumes a token or fails, and WHERE
+// lists of any length and any parenthesis depth are read without recursion.
+//
+// Grammar rules live in ddl.cpp (CREATE, DROP, SHOW, DESCRIBE, BACKUP, RESTORE), query.cpp
+// (SELECT, WHERE, literals) and dml.cpp (INSERT, UPDATE, DELETE).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/ast.h"
+#include "sql/parser/lexer.h"
+#include "types/result.h"
+#include "types/value.h"
+
+namespace vorndb::sql {
+
+class Parser {
+ public:
+  // Tokenizes `text`; the parser starts at the first token. Cannot fail.
+  explicit Parser(std::string_view text);
+  // A parser over a ready token list (which need not end with EOF).
+  explicit Parser(std::vector<Token> tokens);
+
+  // Parses one statement, then steps past one optional ";". Tokens after that are not examined.
+  // Meant to be called once per parser.
+  Result<Statement> parse();
+
+  // --- cursor operations ---
+
+  // The current token; EOF when the position is past the end of the list.
+  const Token& current() const;
+  // True when the position is past the list or on an EOF token.
+  bool at_end() const;
+  // Steps past the current token when it equals `token`; otherwise fails with
+  // "Expected {:?}, got {:?}" and does not move.
+  Status consume(const Token& token);
+  // True when there is a current token in the list and it equals `token`. Never moves.
+  bool matches(const Token& token) const;
+  // A name: an identifier's text as written, or a keyword's upper-case name. Otherwise fails with
+  // "Expected identifier, got {:?}" and does not move.
+  Result<std::string> expect_ident();
+
+  // --- grammar rules; each starts on its statement's first keyword and consumes it ---
+
+  Result<Statement> parse_create();
+  Result<Statement> parse_drop();
+  Result<Statement> parse_show();
+  Result<Statement> parse_describe();
+  Result<Statement> parse_backup();
+  Result<Statement> parse_restore();
+  Result<std::vector<ColumnDef>> parse_column_defs();
+
+  Result<Select> parse_select();
+  // The conditions of one WHERE clause (WHERE already consumed), with connectors and the
+  // parentheses recorded in Filter::open_parens / close_parens.
+  Result<std::vector<Filter>> parse_filters();
+  // Reads one condition or parenthesised group and every condition joined to it by AND or OR,
+  // appending to `list`.
+  Status parse_filter_recursive(std::vector<Filter>& list);
+  // One literal: NULL, TRUE, FALSE, a number or a string (classified as UUID, timestamp or text).
+  // Consumes the token, also when its conversion fails.
+  Result<Value> parse_value();
+
+  Result<Statement> parse_insert();
+  Result<Statement> parse_update();
+  Result<Statement> parse_delete();
+
+  std::size_t position() const { return pos_; }
+  const std::vector<Token>& tokens() const { return tokens_; }
+
+ private:
+  void advance() { ++pos_; }
+
+  std::vector<Token> tokens_;
+  std::size_t pos_ = 0;
+};
+
+// Builds the parse error for `text`.
+Error parse_error(std::string text);
+
+}  // namespace vorndb::sql
