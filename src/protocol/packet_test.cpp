@@ -1,0 +1,288 @@
+#include "protocol/packet.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vorndb::protocol {
+namespace {
+
+using namespace std::string_literals;
+
+std::string bytes_of(std::initializer_list<unsigned> bytes) {
+  std::string out;
+  for (unsigned b : bytes) out += static_cast<char>(b);
+  return out;
+}
+
+std::string header_of(std::uint8_t type, std::size_t size) {
+  const auto h = encode_header(type, size);
+  return std::string(reinterpret_cast<const char*>(h.data()), h.size());
+}
+
+TEST(PacketFrame, EncodesTypeBigEndianLengthAndPayload) {
+  struct Case {
+    std::uint8_t type;
+    std::string payload;
+    std::string want;
+  };
+  const Case cases[] = {
+      {kAuthOk, "OK", bytes_of({0x11, 0, 0, 0, 2}) + "OK"},
+      {kQuery, "", bytes_of({0x20, 0, 0, 0, 0})},
+      {kResultData, std::string(300, 'x'), bytes_of({0x03, 0, 0, 0x01, 0x2C}) + std::string(300, 'x')},
+      {kResultMessage, std::string(0x010203, 'y'),
+       bytes_of({0x02, 0, 0x01, 0x02, 0x03}) + std::string(0x010203, 'y')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload.size());
+    EXPECT_EQ(encode_frame(c.type, c.payload), c.want);
+    EXPECT_EQ(encode_frame(Packet{c.type, c.payload}), c.want);
+  }
+}
+
+TEST(PacketFrame, WriterTakesLengthModuloTwoToThe32) {
+  EXPECT_EQ(header_of(kResultData, (std::size_t{1} << 32) + 5), bytes_of({0x03, 0, 0, 0, 5}));
+  EXPECT_EQ(header_of(kResultData, 0xFFFFFFFFu), bytes_of({0x03, 0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+TEST(PacketFrame, HeaderAcceptsUpToTenMebibytes) {
+  struct Case {
+    std::uint32_t size;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {0, true}, {1, true}, {10'485'759, true}, {10'485'760, true},
+      {10'485'761, false}, {0x7FFFFFFF, false}, {0xFFFFFFFF, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const auto raw = encode_header(kQuery, c.size);
+    const auto h = parse_header(raw);
+    ASSERT_EQ(h.ok(), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(h->packet_type, kQuery);
+      EXPECT_EQ(h->payload_size, c.size);
+    } else {
+      EXPECT_EQ(h.error().message, "Packet too large");
+      EXPECT_EQ(h.error().code, ErrorCode::kCorruption);
+    }
+  }
+}
+
+TEST(PacketFrame, DecodeAsksForMoreUntilTheWholeFrameIsThere) {
+  const std::string frame = encode_frame(kQuery, "SELECT 1");
+  for (std::size_t n = 0; n < frame.size(); ++n) {
+    SCOPED_TRACE(n);
+    const auto out = decode_frame(std::string_view(frame).substr(0, n));
+    ASSERT_TRUE(std::holds_alternative<NeedMoreBytes>(out));
+    EXPECT_EQ(std::get<NeedMoreBytes>(out).at_least, n < kHeaderBytes ? kHeaderBytes : frame.size());
+  }
+  const auto out = decode_frame(frame);
+  ASSERT_TRUE(std::holds_alternative<DecodedFrame>(out));
+  EXPECT_EQ(std::get<DecodedFrame>(out).packet, (Packet{kQuery, "SELECT 1"}));
+  EXPECT_EQ(std::get<DecodedFrame>(out).consumed, frame.size());
+}
+
+TEST(PacketFrame, DecodeTakesOneFrameAtATimeFromAStream) {
+  const std::vector<Packet> sent = {
+      {kAuthRequest, encode_login("admin", "pw", "sig")},
+      {kQuery, ""},
+      {0x7F, "\0\x01\xFF"s},
+  };
+  std::string stream;
+  for (const Packet& p : sent) stream += encode_frame(p);
+  std::vector<Packet> got;
+  std::string_view rest = stream;
+  while (!rest.empty()) {
+    auto out = decode_frame(rest);
+    ASSERT_TRUE(std::holds_alternative<DecodedFrame>(out));
+    auto& frame = std::get<DecodedFrame>(out);
+    got.push_back(frame.packet);
+    rest.remove_prefix(frame.consumed);
+  }
+  EXPECT_EQ(got, sent);
+}
+
+TEST(PacketFrame, DecodeRefusesOversizedFrameFromItsHeaderAlone) {
+  // Only the header is present: the body of an oversized frame is never waited for.
+  const auto out = decode_frame(header_of(kQuery, 10'485'761));
+  ASSERT_TRUE(std::holds_alternative<FrameTooLarge>(out));
+  EXPECT_EQ(std::get<FrameTooLarge>(out).declared_size, 10'485'761u);
+
+  const auto at_limit = decode_frame(header_of(kQuery, 10'485'760));
+  ASSERT_TRUE(std::holds_alternative<NeedMoreBytes>(at_limit));
+  EXPECT_EQ(std::get<NeedMoreBytes>(at_limit).at_least, kHeaderBytes + 10'485'760);
+}
+
+TEST(PacketFrame, DecodesFrameOfExactlyTheLimit) {
+  const std::string payload(kMaxPayloadBytes, 'z');
+  const auto out = decode_frame(encode_frame(kQuery, payload));
+  ASSERT_TRUE(std::holds_alternative<DecodedFrame>(out));
+  EXPECT_EQ(std::get<DecodedFrame>(out).packet.payload.size(), kMaxPayloadBytes);
+}
+
+TEST(PacketText, DecodesUtf8Leniently) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"SELECT * FROM t", "SELECT * FROM t"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC", "caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC"},
+      {"a\0b"s, "a\0b"s},
+      {"\xFF", fffd},
+      {"a\x80" "b", "a" + fffd + "b"},
+      {"\xE2\x82" "A", fffd + "A"},                   // cut-short sequence: one replacement
+      {"x\xE2\x82", "x" + fffd},                      // cut short by the end of the text
+      {"\xC0\xAF", fffd + fffd},                      // overlong lead byte
+      {"\xE0\x80\x80", fffd + fffd + fffd},           // overlong three-byte form
+      {"\xED\xA0\x80", fffd + fffd + fffd},           // surrogate
+      {"\xF0\x80\x80\x80", fffd + fffd + fffd + fffd},
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"\xF0\x9F\x98", fffd},
+      {"\xF5\xC3\xA9", fffd + "\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(decode_utf8_lossy(c.in), c.want);
+  }
+}
+
+TEST(PacketLogin, SplitsAtTheFirstTwoZeroBytes) {
+  struct Case {
+    std::string payload;
+    std::optional<LoginRequest> want;
+  };
+  const Case cases[] = {
+      {"admin\0secret\0vorndb-rust-driver-v1"s,
+       LoginRequest{"admin", "secret", "vorndb-rust-driver-v1"}},
+      {"\0\0"s, LoginRequest{"", "", ""}},
+      {"u\0p\0sig\0"s, LoginRequest{"u", "p", "sig\0"s}},        // trailing zero stays
+      {"u\0p\0q\0sig"s, LoginRequest{"u", "p", "q\0sig"s}},      // zero in the password shifts
+      {"u\xFF\0p\0s"s, LoginRequest{"u\xEF\xBF\xBD", "p", "s"}},  // decoded leniently
+      {"admin\0secret"s, std::nullopt},
+      {"adminsecret"s, std::nullopt},
+      {""s, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.payload));
+    EXPECT_EQ(parse_login(c.payload), c.want);
+  }
+}
+
+TEST(PacketLogin, EncodesFieldsJoinedByZeroBytes) {
+  EXPECT_EQ(encode_login("admin", "pw", "vorndb-rust-driver-v1"),
+            "admin\0pw\0vorndb-rust-driver-v1"s);
+  const auto back = parse_login(encode_login("a", "b", "c"));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, (LoginRequest{"a", "b", "c"}));
+}
+
+TEST(PacketJson, EscapesStringsExactly) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"", R"("")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {"\x01\x1f\x0b\x1b"s, R"("\u0001\u001f\u000b\u001b")"},
+      {"\0"s, R"("\u0000")"},
+      {"a/b", R"("a/b")"},
+      {"\x7F", "\"\x7F\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+      {"bad\xFF", "\"bad\xEF\xBF\xBD\""},  // never emits invalid UTF-8
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    std::string out;
+    append_json_string(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+Row make_row(std::vector<Value> values) { return Row(1, 1, 0, std::move(values)); }
+
+TEST(PacketResult, TableIsCompactJsonWithMembersInOrder) {
+  const std::vector<std::string> headers = {"Database"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    std::vector<Row> rows;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"one row", headers, {make_row({Value::from_text("system")})},
+       R"({"data":[["system"]],"headers":["Database"],"type":"table"})"},
+      {"no rows", headers, {}, R"({"data":[],"headers":["Database"],"type":"table"})"},
+      {"no headers", {}, {}, R"({"data":[],"headers":[],"type":"table"})"},
+      {"every cell a string",
+       {"id", "name", "ok", "score"},
+       {make_row({Value::from_int(1), Value::from_text("a\"b"), Value::from_bool(true),
+                  Value::from_double(2.5)}),
+        make_row({Value::from_int(-2), Value::null(), Value::from_bool(false), Value::null()})},
+       R"({"data":[["1","a\"b","true","2.5"],["-2","NULL","false","NULL"]],)"
+       R"("headers":["id","name","ok","score"],"type":"table"})"},
+      {"escaped header", {"a\nb", "\xC3\xA9/"}, {make_row({Value::from_text("x\\y"), Value::from_text("\t")})},
+       R"({"data":[["x\\y","\t"]],"headers":["a\nb",")" "\xC3\xA9" R"(/"],"type":"table"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Packet p = encode_table_result(c.headers, c.rows);
+    EXPECT_EQ(p.packet_type, kResultData);
+    EXPECT_EQ(p.payload, c.want);
+  }
+  EXPECT_EQ(encode_table_result(headers, std::vector<Row>{make_row({Value::from_text("system")})})
+                .payload.size(),
+            59u);
+  EXPECT_EQ(encode_table_result(headers, std::vector<Row>{}).payload.size(), 49u);
+}
+
+TEST(PacketResult, TableFromValueListsMatchesTableFromRows) {
+  const std::vector<std::string> headers = {"a", "b"};
+  const std::vector<std::vector<Value>> values = {{Value::from_int(1), Value::from_text("x")},
+                                                  {Value::from_int(2), Value::null()}};
+  std::vector<Row> rows;
+  for (const auto& v : values) rows.push_back(make_row(v));
+  EXPECT_EQ(encode_table_result(headers, values), encode_table_result(headers, rows));
+}
+
+TEST(PacketResult, RowsAreLinesOfCommaSeparatedTexts) {
+  struct Case {
+    std::string name;
+    std::vector<Row> rows;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"two rows",
+       {make_row({Value::from_int(1), Value::from_text("a")}),
+        make_row({Value::from_int(2), Value::from_text("b")})},
+       "1, a\n2, b\n"},
+      {"no rows", {}, ""},
+      {"null and empty row", {make_row({Value::null()}), make_row({})}, "NULL\n\n"},
+      {"text kept as is", {make_row({Value::from_text("q\"\n")})}, "q\"\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Packet p = encode_rows_result(c.rows);
+    EXPECT_EQ(p.packet_type, kResultData);
+    EXPECT_EQ(p.payload, c.want);
+  }
+}
+
+TEST(PacketResult, MessageTravelsUnchanged) {
+  const std::string text = "Syntax Err: unexpected \"x\"\n\xC3\xA9";
+  EXPECT_EQ(encode_message_result(text), (Packet{kResultMessage, text}));
+  EXPECT_EQ(encode_frame(encode_message_result("Query OK. 1 row affected.")),
+            bytes_of({0x02, 0, 0, 0, 25}) + "Query OK. 1 row affected.");
+}
+
+}  // namespace
+}  // namespace vorndb::protocol
