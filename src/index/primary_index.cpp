@@ -1,0 +1,158 @@
+#include "index/primary_index.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "types/file_util.h"
+#include "types/record.h"
+
+namespace vorndb {
+namespace {
+
+// Smallest encoded entry: an empty key (8-byte length) and its row number.
+constexpr std::size_t kMinEntryBytes = 16;
+
+}  // namespace
+
+PrimaryIndex::PrimaryIndex(const std::string& table_dir)
+    : path_(table_dir + "/primary.idx"), dir_(table_dir) {
+  (void)create_dirs(dir_);
+  auto bytes = read_file(path_);
+  if (!bytes) return;
+  std::unordered_map<std::string, std::uint64_t> map;
+  std::uint64_t next = 1;
+  if (!decode(*bytes, map, next)) return;
+  map_ = std::move(map);
+  next_row_id_ = next;
+}
+
+Status PrimaryIndex::decode(std::span<const std::uint8_t> bytes,
+                            std::unordered_map<std::string, std::uint64_t>& map,
+                            std::uint64_t& next_row_id) {
+  RecordReader r(bytes);
+  const std::size_t n = r.count(kMinEntryBytes);
+  std::unordered_map<std::string, std::uint64_t> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n && r.ok(); ++i) {
+    std::string key = r.string();
+    const std::uint64_t row = r.u64();
+    if (r.ok()) out.insert_or_assign(std::move(key), row);
+  }
+  const std::uint64_t next = r.u64();
+  if (Status st = r.finish_exact(); !st) return st;
+  map = std::move(out);
+  next_row_id = next;
+  return ok_status();
+}
+
+std::vector<std::uint8_t> PrimaryIndex::encode_locked() const {
+  std::vector<std::uint8_t> out;
+  RecordWriter w(out);
+  w.count(map_.size());
+  for (const auto& [key, row] : map_) {
+    w.string(key);
+    w.u64(row);
+  }
+  w.u64(next_row_id_);
+  return out;
+}
+
+std::vector<std::uint8_t> PrimaryIndex::encode() const {
+  std::shared_lock lock(mu_);
+  return encode_locked();
+}
+
+void PrimaryIndex::changed_locked() { ++version_; }
+
+std::optional<std::uint64_t> PrimaryIndex::lookup(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  const auto it = map_.find(std::string(key));
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+void PrimaryIndex::insert(std::string_view key, std::uint64_t row) {
+  std::unique_lock lock(mu_);
+  auto [it, inserted] = map_.try_emplace(std::string(key), row);
+  if (!inserted) {
+    if (it->second == row) return;
+    it->second = row;
+  }
+  changed_locked();
+}
+
+bool PrimaryIndex::insert_if_absent(std::string_view key, std::uint64_t row) {
+  std::unique_lock lock(mu_);
+  if (!map_.try_emplace(std::string(key), row).second) return false;
+  changed_locked();
+  return true;
+}
+
+bool PrimaryIndex::erase_if_maps_to(std::string_view key, std::uint64_t row_id) {
+  std::unique_lock lock(mu_);
+  const auto it = map_.find(std::string(key));
+  if (it == map_.end() || it->second != row_id) return false;
+  map_.erase(it);
+  changed_locked();
+  return true;
+}
+
+std::size_t PrimaryIndex::size() const {
+  std::shared_lock lock(mu_);
+  return map_.size();
+}
+
+std::uint64_t PrimaryIndex::next_row_id() const {
+  std::shared_lock lock(mu_);
+  return next_row_id_;
+}
+
+void PrimaryIndex::set_next_row_id(std::uint64_t value) {
+  std::unique_lock lock(mu_);
+  if (next_row_id_ == value) return;
+  next_row_id_ = value;
+  changed_locked();
+}
+
+void PrimaryIndex::raise_next_row_id(std::uint64_t value) {
+  std::unique_lock lock(mu_);
+  if (value <= next_row_id_) return;
+  next_row_id_ = value;
+  changed_locked();
+}
+
+std::uint64_t PrimaryIndex::take_next_row_id() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t id = next_row_id_++;
+  changed_locked();
+  return id;
+}
+
+bool PrimaryIndex::dirty() const {
+  std::shared_lock lock(mu_);
+  return version_ != saved_version_;
+}
+
+Status PrimaryIndex::save() {
+  std::scoped_lock save_lock(save_mu_);
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t version = 0;
+  {
+    std::shared_lock lock(mu_);
+    bytes = encode_locked();
+    version = version_;
+  }
+  (void)create_dirs(dir_);
+  Status st = write_file_atomic(path_, bytes);
+  if (!st) {
+    std::fprintf(stderr, "WARNING: Failed to save primary index to %s: %s\n", path_.c_str(),
+                 st.error().message.c_str());
+    return st;
+  }
+  std::unique_lock lock(mu_);
+  saved_version_ = std::max(saved_version_, version);
+  return ok_status();
+}
+
+}  // namespace vorndb

@@ -1,0 +1,90 @@
+// Primary-key index of one table: key text -> row number, plus the counter for Serial keys.
+// File "primary.idx" in the table directory, in the record encoding, no header:
+//   u64                  entry count
+//   per entry: string    key text (the value's text form)
+//              u64       row number (the row's row_id: its position in the table)
+//   u64                  next_row_id (next Serial value; 1 in a new index)
+// The file is always replaced atomically, so a crash leaves the old or the new index whole.
+//
+// Thread-safety: every member function is safe to call concurrently; the index guards itself
+// with its own reader-writer lock (a leaf lock: nothing else is locked while it is held).
+// Callers that need several calls to act as one (look up, then insert) hold their own lock
+// around them.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "types/result.h"
+
+namespace vorndb {
+
+class PrimaryIndex {
+ public:
+  // Opens the index of the table directory `table_dir`. Never fails: the directory is created
+  // (failure ignored), and a missing or damaged file gives an empty index with next_row_id 1.
+  // No file is created.
+  explicit PrimaryIndex(const std::string& table_dir);
+  PrimaryIndex(const PrimaryIndex&) = delete;
+  PrimaryIndex& operator=(const PrimaryIndex&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // The row number of `key`, if any.
+  std::optional<std::uint64_t> lookup(std::string_view key) const;
+  // Maps `key` to `row`, replacing any entry.
+  void insert(std::string_view key, std::uint64_t row);
+  // Maps `key` to `row` only when `key` has no entry; false (nothing changed) otherwise.
+  bool insert_if_absent(std::string_view key, std::uint64_t row);
+  // Removes `key` only while it still maps to `row_id` (a deleted row's key, not a newer row
+  // that reused the key). True when removed.
+  bool erase_if_maps_to(std::string_view key, std::uint64_t row_id);
+  std::size_t size() const;
+
+  std::uint64_t next_row_id() const;
+  void set_next_row_id(std::uint64_t value);
+  // next_row_id = max(next_row_id, value).
+  void raise_next_row_id(std::uint64_t value);
+  // Gives next_row_id and advances it by one (numbering a Serial key).
+  std::uint64_t take_next_row_id();
+
+  // Set by every change, cleared by a save that wrote the latest state.
+  bool dirty() const;
+
+  // Writes the index to its file, atomically. On failure prints to standard error
+  // "WARNING: Failed to save primary index to <path>: <error>" and gives the error; the old
+  // file stays in place. (Encoding cannot fail, so the serialisation warning never occurs.) Saves are serialised with each other; the
+  // index stays readable and writable while the file is written.
+  Status save();
+
+  // The file bytes of the current state.
+  std::vector<std::uint8_t> encode() const;
+  // Decodes file bytes; an error for anything that is not exactly one index record.
+  static Status decode(std::span<const std::uint8_t> bytes,
+                       std::unordered_map<std::string, std::uint64_t>& map,
+                       std::uint64_t& next_row_id);
+
+ private:
+  std::vector<std::uint8_t> encode_locked() const;  // caller holds mu_ (either side)
+  void changed_locked();                            // caller holds mu_ exclusively
+
+  const std::string path_;
+  const std::string dir_;
+
+  std::mutex save_mu_;  // serialises save(): files are renamed in the order their state was taken
+
+  mutable std::shared_mutex mu_;  // guards map_, next_row_id_, version_, saved_version_
+  std::unordered_map<std::string, std::uint64_t> map_;
+  std::uint64_t next_row_id_ = 1;
+  std::uint64_t version_ = 0;        // bumped by every change
+  std::uint64_t saved_version_ = 0;  // version_ of the state last written (or read)
+};
+
+}  // namespace vorndb

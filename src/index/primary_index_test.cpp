@@ -1,0 +1,195 @@
+#include "index/primary_index.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "types/file_util.h"
+
+namespace vorndb {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PrimaryIndexTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("vorndb_index_test_" + std::to_string(::getpid()) + "_" +
+             testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string table_dir() const { return (root_ / "db" / "t").string(); }
+  std::string idx_path() const { return table_dir() + "/primary.idx"; }
+  void write_raw(const std::vector<std::uint8_t>& bytes) const {
+    fs::create_directories(table_dir());
+    std::ofstream(idx_path(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+
+  fs::path root_;
+};
+
+TEST_F(PrimaryIndexTest, NewIndexCreatesDirectoryButNoFile) {
+  PrimaryIndex idx(table_dir());
+  EXPECT_EQ(idx.next_row_id(), 1u);
+  EXPECT_EQ(idx.size(), 0u);
+  EXPECT_FALSE(idx.dirty());
+  EXPECT_TRUE(fs::is_directory(table_dir()));
+  EXPECT_FALSE(fs::exists(idx_path()));
+}
+
+TEST_F(PrimaryIndexTest, EmptyIndexIsSixteenBytes) {
+  PrimaryIndex idx(table_dir());
+  ASSERT_TRUE(idx.save());
+  auto bytes = read_file(idx_path());
+  ASSERT_TRUE(bytes);
+  const std::vector<std::uint8_t> want = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(*bytes, want);
+}
+
+TEST_F(PrimaryIndexTest, OneEntryHasExactBytes) {
+  PrimaryIndex idx(table_dir());
+  idx.insert("ab", 3);
+  idx.set_next_row_id(7);
+  const std::vector<std::uint8_t> want = {1, 0, 0, 0, 0, 0, 0, 0,             // count
+                                          2, 0, 0, 0, 0, 0, 0, 0, 'a', 'b',  // key
+                                          3, 0, 0, 0, 0, 0, 0, 0,             // row
+                                          7, 0, 0, 0, 0, 0, 0, 0};            // next_row_id
+  EXPECT_EQ(idx.encode(), want);
+}
+
+TEST_F(PrimaryIndexTest, SavedIndexReopensWithSameContent) {
+  {
+    PrimaryIndex idx(table_dir());
+    idx.insert("1", 0);
+    idx.insert("two", 1);
+    idx.insert("", 2);
+    idx.insert("ünï", 3);
+    EXPECT_EQ(idx.take_next_row_id(), 1u);
+    EXPECT_EQ(idx.take_next_row_id(), 2u);
+    ASSERT_TRUE(idx.save());
+  }
+  PrimaryIndex idx(table_dir());
+  EXPECT_EQ(idx.size(), 4u);
+  EXPECT_EQ(idx.lookup("two"), 1u);
+  EXPECT_EQ(idx.lookup(""), 2u);
+  EXPECT_EQ(idx.lookup("ünï"), 3u);
+  EXPECT_EQ(idx.lookup("zzz"), std::nullopt);
+  EXPECT_EQ(idx.next_row_id(), 3u);
+  EXPECT_FALSE(idx.dirty());
+}
+
+TEST_F(PrimaryIndexTest, DamagedFileGivesEmptyIndex) {
+  std::vector<std::uint8_t> good;
+  {
+    PrimaryIndex idx(table_dir());
+    idx.insert("key", 4);
+    idx.set_next_row_id(9);
+    good = idx.encode();
+  }
+  std::vector<std::vector<std::uint8_t>> damaged;
+  for (std::size_t cut = 0; cut < good.size(); ++cut) {
+    damaged.emplace_back(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
+  }
+  auto trailing = good;
+  trailing.push_back(0);
+  damaged.push_back(trailing);
+  auto huge_count = good;
+  huge_count[7] = 0x7f;  // entry count far beyond the file
+  damaged.push_back(huge_count);
+  auto bad_utf8 = good;
+  bad_utf8[16] = 0xff;  // first byte of the key
+  damaged.push_back(bad_utf8);
+
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    SCOPED_TRACE(i);
+    write_raw(damaged[i]);
+    PrimaryIndex idx(table_dir());
+    EXPECT_EQ(idx.size(), 0u);
+    EXPECT_EQ(idx.next_row_id(), 1u);
+  }
+  write_raw(good);
+  PrimaryIndex idx(table_dir());
+  EXPECT_EQ(idx.lookup("key"), 4u);
+  EXPECT_EQ(idx.next_row_id(), 9u);
+}
+
+TEST_F(PrimaryIndexTest, DirtyFollowsChangesAndSaves) {
+  PrimaryIndex idx(table_dir());
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool dirty_after;
+  };
+  const Step steps[] = {
+      {"insert", [&] { idx.insert("a", 1); }, true},
+      {"save", [&] { ASSERT_TRUE(idx.save()); }, false},
+      {"same mapping again", [&] { idx.insert("a", 1); }, false},
+      {"insert_if_absent on present key", [&] { EXPECT_FALSE(idx.insert_if_absent("a", 5)); },
+       false},
+      {"erase of another row", [&] { EXPECT_FALSE(idx.erase_if_maps_to("a", 2)); }, false},
+      {"raise below counter", [&] { idx.raise_next_row_id(1); }, false},
+      {"raise above counter", [&] { idx.raise_next_row_id(10); }, true},
+      {"save", [&] { ASSERT_TRUE(idx.save()); }, false},
+      {"erase of its row", [&] { EXPECT_TRUE(idx.erase_if_maps_to("a", 1)); }, true},
+      {"save", [&] { ASSERT_TRUE(idx.save()); }, false},
+      {"insert_if_absent on free key", [&] { EXPECT_TRUE(idx.insert_if_absent("a", 5)); }, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    EXPECT_EQ(idx.dirty(), s.dirty_after);
+  }
+  EXPECT_EQ(idx.lookup("a"), 5u);
+  EXPECT_EQ(idx.next_row_id(), 10u);
+}
+
+TEST_F(PrimaryIndexTest, FailedSaveWarnsKeepsOldAndStaysDirty) {
+  {
+    PrimaryIndex idx(table_dir());
+    idx.insert("old", 0);
+    ASSERT_TRUE(idx.save());
+  }
+  PrimaryIndex idx(table_dir());
+  idx.insert("new", 1);
+  // A directory where the file should be: the replacement cannot be renamed over it.
+  const std::string blocked = table_dir() + "/primary.idx";
+  const std::string saved = root_.string() + "/saved.idx";
+  fs::rename(blocked, saved);
+  fs::create_directories(blocked + "/x");
+
+  testing::internal::CaptureStderr();
+  const Status st = idx.save();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(st);
+  EXPECT_EQ(err.rfind("WARNING: Failed to save primary index to " + blocked + ": ", 0), 0u)
+      << err;
+  EXPECT_EQ(err.back(), '\n');
+  EXPECT_TRUE(idx.dirty());
+  EXPECT_TRUE(fs::is_directory(blocked + "/x"));
+  std::vector<std::string> leftovers;
+  for (const auto& e : fs::directory_iterator(table_dir())) {
+    leftovers.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(leftovers, std::vector<std::string>{"primary.idx"});  // no temporary file left
+
+  fs::remove_all(blocked);
+  fs::rename(saved, blocked);
+  PrimaryIndex reread(table_dir());
+  EXPECT_EQ(reread.lookup("old"), 0u);
+  EXPECT_EQ(reread.lookup("new"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorndb
