@@ -1,0 +1,381 @@
+#include "storage/wal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "types/file_util.h"
+#include "types/record.h"
+
+namespace vorndb {
+namespace {
+
+constexpr std::size_t kHeaderBytes = 8;
+constexpr std::size_t kReadBufferBytes = 8192;
+
+Error io_error(const std::string& what, int err) {
+  return Error{ErrorCode::kIo, what + ": " + errno_text(err)};
+}
+
+void put_be64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<std::uint8_t>(v & 0xff);
+    v >>= 8;
+  }
+}
+
+std::uint64_t get_be64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+Status write_all(int fd, const std::uint8_t* data, std::size_t size, std::size_t* written) {
+  *written = 0;
+  while (*written < size) {
+    const ssize_t n = ::write(fd, data + *written, size - *written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error("WAL write failed", errno);
+    }
+    *written += static_cast<std::size_t>(n);
+  }
+  return ok_status();
+}
+
+// Sequential reader over a file descriptor with its own offset (pread), so the writer's
+// append position is not disturbed.
+class LogReader {
+ public:
+  LogReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+
+  std::uint64_t offset() const { return offset_; }
+  std::uint64_t remaining() const { return size_ - offset_; }
+  bool failed() const { return failed_; }
+
+  // Reads exactly n bytes into dst (or skips them when dst is null); false on a short read.
+  bool read(std::uint8_t* dst, std::uint64_t n) {
+    while (n > 0) {
+      if (pos_ == len_ && !fill()) return false;
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, len_ - pos_));
+      if (dst != nullptr) {
+        std::memcpy(dst, buf_ + pos_, take);
+        dst += take;
+      }
+      pos_ += take;
+      offset_ += take;
+      n -= take;
+    }
+    return true;
+  }
+
+ private:
+  bool fill() {
+    for (;;) {
+      const ssize_t n = ::pread(fd_, buf_, sizeof buf_, static_cast<off_t>(offset_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed_ = true;
+      if (n <= 0) return false;
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+
+  int fd_;
+  std::uint64_t size_;
+  std::uint64_t offset_ = 0;  // file offset of buf_[pos_]
+  std::uint8_t buf_[kReadBufferBytes];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  bool failed_ = false;
+};
+
+struct Walk {
+  std::uint64_t records = 0;    // complete records (decodable or not)
+  std::uint64_t valid_end = 0;  // offset just after the last complete record
+  bool io_failed = false;       // a read error stopped the walk early
+};
+
+// Walks the records of the first `size` bytes of `fd`. When `on_body` is given, each complete
+// body is read and handed to it; otherwise bodies are skipped. N is checked against the bytes
+// left before anything is allocated.
+Walk walk_records(int fd, std::uint64_t size,
+                  const std::function<void(std::span<const std::uint8_t>)>* on_body) {
+  auto reader = std::make_unique<LogReader>(fd, size);
+  Walk w;
+  std::vector<std::uint8_t> body;
+  for (;;) {
+    if (reader->remaining() < kHeaderBytes) break;
+    std::uint8_t header[kHeaderBytes];
+    if (!reader->read(header, kHeaderBytes)) break;
+    const std::uint64_t n = get_be64(header);
+    if (n == 0 || n > reader->remaining()) break;
+    if (on_body != nullptr) {
+      body.resize(static_cast<std::size_t>(n));
+      if (!reader->read(body.data(), n)) break;
+      (*on_body)(body);
+    } else if (!reader->read(nullptr, n)) {
+      break;
+    }
+    ++w.records;
+    w.valid_end = reader->offset();
+  }
+  w.io_failed = reader->failed();
+  return w;
+}
+
+}  // namespace
+
+WAL::WAL(const std::string& dir, std::uint64_t compact_threshold_bytes)
+    : dir_(dir), path_(dir + "/wal.log"), compact_threshold_bytes_(compact_threshold_bytes) {
+  (void)create_dirs(dir_);
+  (void)open_writer();
+}
+
+WAL::~WAL() {
+  std::scoped_lock lock(mu_);
+  close_writer_locked();
+}
+
+Status WAL::open_writer() {
+  std::scoped_lock lock(mu_);
+  return open_writer_locked();
+}
+
+Status WAL::open_writer_locked() {
+  if (fd_ >= 0) return ok_status();
+  const int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return io_error("cannot open " + path_, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return io_error("cannot stat " + path_, err);
+  }
+  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const Walk w = walk_records(fd, size, nullptr);
+  if (!w.io_failed && w.valid_end < size) {
+    // Bytes after the last complete record can never be replayed; records appended after them
+    // would be unreachable too. Cut them off before appending.
+    if (::ftruncate(fd, static_cast<off_t>(w.valid_end)) == 0) {
+      (void)::fsync(fd);
+      size = w.valid_end;
+    }
+  }
+  fd_ = fd;
+  file_bytes_ = size;
+  records_ = w.records;
+  return ok_status();
+}
+
+void WAL::close_writer_locked() {
+  if (fd_ < 0) return;
+  (void)write_out_locked();
+  ::close(fd_);
+  fd_ = -1;
+  base_ += file_bytes_ + buffer_.size();
+  file_bytes_ = 0;
+  buffer_.clear();
+  records_ = 0;
+}
+
+Status WAL::write_out_locked() {
+  if (buffer_.empty()) return ok_status();
+  if (fd_ < 0) return Error{ErrorCode::kIo, "WAL writer unavailable"};
+  std::size_t written = 0;
+  Status st = write_all(fd_, buffer_.data(), buffer_.size(), &written);
+  file_bytes_ += written;
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(written));
+  return st;
+}
+
+Status WAL::append_locked(std::string_view table, std::uint64_t row_id,
+                          std::uint64_t created_tx, std::uint64_t deleted_tx,
+                          const std::vector<Value>* values) {
+  if (fd_ < 0) {
+    if (Status st = open_writer_locked(); !st) return st;
+  }
+  if (buffer_.capacity() < kBufferBytes) buffer_.reserve(kBufferBytes);
+  const std::size_t start = buffer_.size();
+  buffer_.resize(start + kHeaderBytes);
+  RecordWriter w(buffer_);
+  w.string(table);
+  w.u64(row_id);
+  w.u64(created_tx);
+  w.u64(deleted_tx);
+  if (values == nullptr) {
+    w.count(0);
+  } else {
+    w.count(values->size());
+    for (const Value& v : *values) w.value(v);
+  }
+  const std::size_t record_bytes = buffer_.size() - start;
+  put_be64(buffer_.data() + start, record_bytes - kHeaderBytes);
+  ++records_;
+  if (buffer_.size() < kBufferBytes) return ok_status();
+  Status st = write_out_locked();
+  if (st) return ok_status();
+  if (buffer_.size() >= record_bytes) {
+    // None of this record reached the file: take it back, so a failed append leaves no trace.
+    buffer_.resize(buffer_.size() - record_bytes);
+    --records_;
+    return st;
+  }
+  // Part of the record is already in the file; the rest stays buffered and follows it at the
+  // next write, so the record is in the log.
+  return ok_status();
+}
+
+Status WAL::log_insert(std::string_view table, const Row& row) {
+  std::scoped_lock lock(mu_);
+  return append_locked(table, row.row_id, row.created_tx, 0, &row.values);
+}
+
+Status WAL::log_delete(std::string_view table, std::uint64_t row_id, std::uint64_t tx) {
+  if (tx == 0) {
+    return Error{ErrorCode::kInvalidArgument, "a deletion record needs a transaction id"};
+  }
+  std::scoped_lock lock(mu_);
+  return append_locked(table, row_id, 0, tx, nullptr);
+}
+
+Status WAL::fsync() {
+  std::scoped_lock lock(mu_);
+  if (fd_ < 0) return ok_status();
+  if (Status st = write_out_locked(); !st) return st;
+  if (::fsync(fd_) != 0) return io_error("WAL sync failed", errno);
+  return ok_status();
+}
+
+Status WAL::truncate() {
+  std::scoped_lock lock(mu_);
+  return truncate_locked();
+}
+
+Status WAL::truncate_locked() {
+  if (fd_ < 0) {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return io_error("cannot open " + path_, errno);
+    Status st;
+    if (::ftruncate(fd, 0) != 0) {
+      st = io_error("cannot truncate " + path_, errno);
+    } else if (::fsync(fd) != 0) {
+      st = io_error("cannot sync " + path_, errno);
+    }
+    ::close(fd);
+    if (!st) return st;
+    return open_writer_locked();
+  }
+  if (::ftruncate(fd_, 0) != 0) return io_error("cannot truncate " + path_, errno);
+  base_ += file_bytes_ + buffer_.size();
+  file_bytes_ = 0;
+  buffer_.clear();
+  records_ = 0;
+  if (::fsync(fd_) != 0) return io_error("cannot sync " + path_, errno);
+  return ok_status();
+}
+
+std::uint64_t WAL::end_position() {
+  std::scoped_lock lock(mu_);
+  return base_ + file_bytes_ + buffer_.size();
+}
+
+std::uint64_t WAL::record_count() {
+  std::scoped_lock lock(mu_);
+  return records_;
+}
+
+Status WAL::truncate_through(std::uint64_t position) {
+  std::scoped_lock lock(mu_);
+  if (fd_ < 0) {
+    if (Status st = open_writer_locked(); !st) return st;
+  }
+  const std::uint64_t logged = file_bytes_ + buffer_.size();
+  const std::uint64_t end = base_ + logged;
+  // Offset of `position` in the current file; positions before base_ were removed already.
+  const std::uint64_t rel = position <= base_ ? 0 : std::min(position, end) - base_;
+  if (rel == logged) {
+    if (logged == 0) return ok_status();
+    return truncate_locked();
+  }
+  if (rel == 0 || rel < compact_threshold_bytes_) return ok_status();
+  return rewrite_tail_locked(rel);
+}
+
+Status WAL::rewrite_tail_locked(std::uint64_t from) {
+  if (Status st = write_out_locked(); !st) return st;
+  if (from > file_bytes_) return ok_status();
+  std::vector<std::uint8_t> tail(static_cast<std::size_t>(file_bytes_ - from));
+  std::size_t got = 0;
+  while (got < tail.size()) {
+    const ssize_t n =
+        ::pread(fd_, tail.data() + got, tail.size() - got, static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return io_error("cannot read " + path_, errno);
+    if (n == 0) return Error{ErrorCode::kIo, "cannot read " + path_ + ": file shorter than logged"};
+    got += static_cast<std::size_t>(n);
+  }
+
+  const std::string tmp = dir_ + "/wal.log.tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return io_error("cannot create " + tmp, errno);
+  std::size_t written = 0;
+  Status st = write_all(fd, tail.data(), tail.size(), &written);
+  if (st && ::fsync(fd) != 0) st = io_error("cannot sync " + tmp, errno);
+  ::close(fd);
+  if (st && ::rename(tmp.c_str(), path_.c_str()) != 0) {
+    st = io_error("cannot rename " + tmp, errno);
+  }
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  (void)sync_dir(dir_);
+
+  // The old descriptor names the replaced file; continue on the new one. Positions of the
+  // kept records do not change.
+  ::close(fd_);
+  fd_ = -1;
+  base_ += from;
+  file_bytes_ = 0;
+  return open_writer_locked();
+}
+
+Status WAL::replay(const Handler& handler) {
+  {
+    std::scoped_lock lock(mu_);
+    close_writer_locked();
+  }
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err != ENOENT) return io_error("cannot stat " + path_, err);
+    return open_writer();
+  }
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    const std::function<void(std::span<const std::uint8_t>)> on_body =
+        [&handler](std::span<const std::uint8_t> body) {
+          RecordReader r(body);
+          const std::string table = r.string();
+          const Row row = r.row();
+          if (!r.finish_exact()) return;  // undecodable body: skipped, length kept us in step
+          handler(table, row);
+        };
+    struct stat fst {};
+    if (::fstat(fd, &fst) == 0) {
+      (void)walk_records(fd, static_cast<std::uint64_t>(fst.st_size), &on_body);
+    }
+    ::close(fd);
+  }
+  return open_writer();
+}
+
+}  // namespace vorndb

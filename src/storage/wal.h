@@ -1,0 +1,114 @@
+// Write-ahead log of one database: file "wal.log" in the database directory.
+// File: a sequence of records, no header. Each record:
+//   u64 big-endian   N, the body length in bytes
+//   body             record encoding (little-endian) of (table name: string, Row):
+//                    row_id, created_tx, deleted_tx (u64 each), values (sequence of Value)
+// Two kinds of record share that body:
+//   insert     deleted_tx == 0, the row's values          (log_insert)
+//   deletion   deleted_tx == the deleting transaction (never 0), no values   (log_delete)
+// Replay ends at the first incomplete record (a crash in the middle of a write), at N == 0, or
+// at N beyond the end of the file; a record whose body does not decode is skipped. Opening the
+// writer cuts such an unreadable tail off the file, so that records appended afterwards are
+// not hidden behind it.
+//
+// Invariant kept with the memory table: a record is appended inside the critical section of
+// the table it changes, so once a record is in the log its change is visible in memory.
+//
+// Positions: end_position() gives a logical byte position that only grows. Bytes removed from
+// the front of the file (truncate, truncate_through) keep their positions, so a position taken
+// before a truncation never names a later record.
+//
+// Thread-safety: every member function is safe to call concurrently; all take one mutex (a leaf
+// lock: nothing else is locked while it is held). replay() runs its handler without that lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/result.h"
+#include "types/value.h"
+
+namespace vorndb {
+
+class WAL {
+ public:
+  static constexpr std::size_t kBufferBytes = 1 << 20;               // 1 MiB append buffer
+  static constexpr std::uint64_t kDefaultCompactBytes = 4ULL << 20;  // see truncate_through
+
+  // Called once per record by replay(): inserts carry deleted_tx 0, deletions deleted_tx != 0.
+  using Handler = std::function<void(const std::string& table, const Row& row)>;
+
+  // Log of the database directory `dir` (created with its parents; failures ignored). Opens
+  // the writer, creating an empty file; a failure there is ignored and retried by the next
+  // append. `compact_threshold_bytes`: see truncate_through.
+  explicit WAL(const std::string& dir,
+               std::uint64_t compact_threshold_bytes = kDefaultCompactBytes);
+  // Writes out the buffer (failure ignored) and closes the file.
+  ~WAL();
+  WAL(const WAL&) = delete;
+  WAL& operator=(const WAL&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Opens the file for appending (creating it, bits 0666 before the umask) unless already open.
+  Status open_writer();
+
+  // Appends an insert record of `row` to the buffer. The record always carries deleted_tx 0,
+  // whatever the row's stamp. Not synced: it reaches the file when the buffer fills or at
+  // fsync(). On failure nothing of this record is in the log.
+  Status log_insert(std::string_view table, const Row& row);
+  // Appends a deletion record: row `row_id` of `table` deleted by `tx` (must not be 0).
+  Status log_delete(std::string_view table, std::uint64_t row_id, std::uint64_t tx);
+
+  // Writes out the buffer and syncs the file to the storage device. Success when no writer is
+  // open. A failed write keeps the unwritten bytes buffered for the next attempt.
+  Status fsync();
+
+  // Empties the log (file length 0, synced). On failure the log keeps every record.
+  Status truncate();
+
+  // Called once every record before `position` (a value from end_position()) is durable
+  // elsewhere. When nothing was appended after `position` the log is emptied. Otherwise, when
+  // at least the compaction threshold of bytes lies before `position`, the records after it are
+  // copied to "wal.log.tmp", synced and renamed over "wal.log" (directory synced); else nothing
+  // happens. Records appended concurrently are never lost. On failure the log is unchanged.
+  Status truncate_through(std::uint64_t position);
+
+  // Logical end of the log: the position just after the last appended record.
+  std::uint64_t end_position();
+  // Records in the log (file and buffer) since it was last emptied.
+  std::uint64_t record_count();
+
+  // Writes out and closes the writer, hands every readable record of the file to `handler` in
+  // order, and reopens the writer. Gives the error of reading the file's metadata (the writer
+  // then stays closed until the next append) or of reopening the writer; callers may ignore it.
+  // A missing file replays as empty.
+  Status replay(const Handler& handler);
+
+ private:
+  Status open_writer_locked();
+  void close_writer_locked();
+  Status write_out_locked();
+  Status truncate_locked();
+  Status append_locked(std::string_view table, std::uint64_t row_id, std::uint64_t created_tx,
+                       std::uint64_t deleted_tx, const std::vector<Value>* values);
+  Status rewrite_tail_locked(std::uint64_t from);
+
+  const std::string dir_;
+  const std::string path_;
+  const std::uint64_t compact_threshold_bytes_;
+
+  std::mutex mu_;  // guards fd_, buffer_, file_bytes_, base_, records_
+  int fd_ = -1;    // the writer: open for reading and appending, or -1 while absent
+  std::vector<std::uint8_t> buffer_;  // whole records not yet written (a partly written one may
+                                      // have its tail here after a short write)
+  std::uint64_t file_bytes_ = 0;  // bytes in the file while the writer is open
+  std::uint64_t base_ = 0;        // logical position of the file's first byte
+  std::uint64_t records_ = 0;
+};
+
+}  // namespace vorndb

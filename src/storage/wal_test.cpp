@@ -1,0 +1,357 @@
+#include "storage/wal.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "types/file_util.h"
+#include "types/record.h"
+
+namespace vorndb {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Logged {
+  std::string table;
+  std::uint64_t row_id;
+  std::uint64_t created_tx;
+  std::uint64_t deleted_tx;
+  std::vector<Value> values;
+  friend bool operator==(const Logged&, const Logged&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Logged& l) {
+  return os << l.table << "#" << l.row_id << "(" << l.created_tx << "," << l.deleted_tx << ","
+            << l.values.size() << " values)";
+}
+
+std::vector<Logged> replay_all(WAL& wal) {
+  std::vector<Logged> out;
+  (void)wal.replay([&](const std::string& table, const Row& row) {
+    out.push_back({table, row.row_id, row.created_tx, row.deleted(), row.values});
+  });
+  return out;
+}
+
+std::vector<std::uint8_t> be64(std::uint64_t v) {
+  std::vector<std::uint8_t> out(8);
+  for (int i = 7; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v & 0xff);
+    v >>= 8;
+  }
+  return out;
+}
+
+// One framed insert record, built independently of the WAL.
+std::vector<std::uint8_t> framed(const std::string& table, std::uint64_t row_id,
+                                 std::vector<Value> values) {
+  std::vector<std::uint8_t> body;
+  RecordWriter w(body);
+  w.string(table);
+  w.row(Row(row_id, 1, 0, std::move(values)));
+  std::vector<std::uint8_t> out = be64(body.size());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+class WalTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = (fs::temp_directory_path() /
+            ("vorndb_wal_test_" + std::to_string(::getpid()) + "_" +
+             testing::UnitTest::GetInstance()->current_test_info()->name()))
+               .string();
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string log_path() const { return dir_ + "/wal.log"; }
+  std::vector<std::uint8_t> file_bytes() const {
+    auto r = read_file(log_path());
+    return r ? *r : std::vector<std::uint8_t>{};
+  }
+  void write_log(const std::vector<std::uint8_t>& bytes) const {
+    fs::create_directories(dir_);
+    std::ofstream(log_path(), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+
+  std::string dir_;
+};
+
+TEST_F(WalTest, InsertRecordHasExactBytes) {
+  WAL wal(dir_);
+  EXPECT_TRUE(fs::exists(log_path()));
+  ASSERT_TRUE(wal.log_insert("t", Row(1, 5, 0, {Value::from_int(7)})));
+  ASSERT_TRUE(wal.fsync());
+  const std::vector<std::uint8_t> want = {
+      0, 0, 0, 0, 0, 0, 0, 0x31,  // N = 49, big-endian
+      1, 0, 0, 0, 0, 0, 0, 0, 't',  // table name
+      1, 0, 0, 0, 0, 0, 0, 0,       // row_id
+      5, 0, 0, 0, 0, 0, 0, 0,       // created_tx
+      0, 0, 0, 0, 0, 0, 0, 0,       // deleted_tx
+      1, 0, 0, 0, 0, 0, 0, 0,       // one value
+      1, 0, 0, 0, 7, 0, 0, 0,       // Int 7
+  };
+  EXPECT_EQ(file_bytes(), want);
+  EXPECT_EQ(wal.end_position(), want.size());
+  EXPECT_EQ(wal.record_count(), 1u);
+}
+
+TEST_F(WalTest, DeletionRecordCarriesTransactionAndNoValues) {
+  WAL wal(dir_);
+  ASSERT_TRUE(wal.log_delete("t", 4, 9));
+  ASSERT_TRUE(wal.fsync());
+  const std::vector<std::uint8_t> want = {
+      0, 0, 0, 0, 0, 0, 0, 41,  1, 0, 0, 0, 0, 0, 0, 0, 't',  // N = 41, table
+      4, 0, 0, 0, 0, 0, 0, 0,   0, 0, 0, 0, 0, 0, 0, 0,       // row_id 4, created_tx 0
+      9, 0, 0, 0, 0, 0, 0, 0,   0, 0, 0, 0, 0, 0, 0, 0,       // deleted_tx 9, no values
+  };
+  EXPECT_EQ(file_bytes(), want);
+  EXPECT_FALSE(wal.log_delete("t", 4, 0));  // would read back as an insert
+  EXPECT_EQ(wal.record_count(), 1u);
+}
+
+TEST_F(WalTest, ReplayGivesInsertsAndDeletionsInOrder) {
+  WAL wal(dir_);
+  auto ts = Timestamp::from_fields(2024, 1, 2, 3, 4, 5, 250'000'000);
+  ASSERT_TRUE(ts);
+  const std::vector<Value> all = {Value::null(),          Value::from_int(-3),
+                                  Value::from_float(2.5f), Value::from_double(-0.0),
+                                  Value::from_bool(true), Value::from_text("héllo"),
+                                  Value::from_timestamp(*ts),
+                                  Value::from_uuid("123e4567-e89b-12d3-a456-426614174000")};
+  ASSERT_TRUE(wal.log_insert("a", Row(0, 3, 0, all)));
+  ASSERT_TRUE(wal.log_insert("b", Row(0, 4, 77, {Value::from_int(1)})));  // stamp not logged
+  ASSERT_TRUE(wal.log_delete("a", 0, 6));
+  ASSERT_TRUE(wal.log_insert("a", Row(1, 6, 0, {})));
+  const std::vector<Logged> want = {{"a", 0, 3, 0, all},
+                                    {"b", 0, 4, 0, {Value::from_int(1)}},
+                                    {"a", 0, 0, 6, {}},
+                                    {"a", 1, 6, 0, {}}};
+  EXPECT_EQ(replay_all(wal), want);  // replay writes out the buffer first
+  EXPECT_EQ(replay_all(wal), want);  // and leaves the file as it was
+  EXPECT_EQ(wal.record_count(), 4u);
+}
+
+TEST_F(WalTest, RecordsStayBufferedUntilSyncOrFullBuffer) {
+  WAL wal(dir_);
+  ASSERT_TRUE(wal.log_insert("t", Row(0, 1, 0, {Value::from_int(1)})));
+  EXPECT_EQ(fs::file_size(log_path()), 0u);
+  const std::string big(100'000, 'x');
+  std::uint64_t appended = 0;
+  while (fs::file_size(log_path()) == 0) {
+    ASSERT_TRUE(wal.log_insert("t", Row(1, 1, 0, {Value::from_text(big)})));
+    ASSERT_LT(++appended, 20u);
+  }
+  EXPECT_GE(fs::file_size(log_path()), WAL::kBufferBytes);
+  ASSERT_TRUE(wal.fsync());
+  EXPECT_EQ(fs::file_size(log_path()), wal.end_position());
+}
+
+TEST_F(WalTest, LogCutInsideLastRecordReplaysOnlyCompleteRecords) {
+  std::vector<std::uint8_t> log;
+  for (std::uint64_t i = 0; i < 2; ++i) {
+    const auto rec = framed("t", i, {Value::from_int(static_cast<std::int32_t>(i))});
+    log.insert(log.end(), rec.begin(), rec.end());
+  }
+  const std::size_t last_start = log.size();
+  const auto last = framed("t", 2, {Value::from_text("last"), Value::null()});
+  log.insert(log.end(), last.begin(), last.end());
+
+  for (std::size_t cut = last_start; cut <= log.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    write_log(std::vector<std::uint8_t>(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(cut)));
+    WAL wal(dir_);
+    const std::vector<Logged> got = replay_all(wal);
+    const std::size_t complete = cut == log.size() ? 3 : 2;
+    ASSERT_EQ(got.size(), complete);
+    for (std::size_t i = 0; i < complete; ++i) EXPECT_EQ(got[i].row_id, i);
+    // A record appended after the torn tail is replayed too: the tail was cut off first.
+    ASSERT_TRUE(wal.log_insert("t", Row(9, 1, 0, {})));
+    const std::vector<Logged> again = replay_all(wal);
+    ASSERT_EQ(again.size(), complete + 1);
+    EXPECT_EQ(again.back().row_id, 9u);
+  }
+}
+
+TEST_F(WalTest, ReplayStopsAtBadLengthsAndSkipsUndecodableBodies) {
+  const auto r0 = framed("t", 0, {Value::from_int(0)});
+  const auto r1 = framed("t", 1, {Value::from_int(1)});
+  auto cat = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  std::vector<std::uint8_t> bad_tag_body = r1;  // value tag 9 does not exist
+  bad_tag_body[8 + 9 + 24 + 8] = 9;
+  std::vector<std::uint8_t> bad_utf8 = framed("t", 5, {});
+  bad_utf8[8 + 8] = 0xff;  // table name byte
+  const std::vector<std::uint8_t> trailing = cat({be64(3), {1, 2, 3}});  // decodes to nothing
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    std::vector<std::uint64_t> want_ids;
+  };
+  const Case cases[] = {
+      {"empty file", {}, {}},
+      {"zero length ends replay", cat({r0, be64(0), r1}), {0}},
+      {"length beyond the file", cat({r0, be64(1'000'000), r1}), {0}},
+      {"huge length", cat({r0, be64(~0ULL), r1}), {0}},
+      {"short header", cat({r0, {0, 0, 0}}), {0}},
+      {"undecodable value skipped", cat({r0, bad_tag_body, r1}), {0, 1}},
+      {"invalid table name skipped", cat({bad_utf8, r1}), {1}},
+      {"garbage body skipped", cat({trailing, r0}), {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_log(c.file);
+    WAL wal(dir_);
+    std::vector<std::uint64_t> ids;
+    for (const Logged& l : replay_all(wal)) ids.push_back(l.row_id);
+    EXPECT_EQ(ids, c.want_ids);
+  }
+}
+
+TEST_F(WalTest, MissingLogReplaysAsEmptyAndIsRecreated) {
+  WAL wal(dir_);
+  fs::remove(log_path());
+  EXPECT_TRUE(replay_all(wal).empty());
+  ASSERT_TRUE(wal.log_insert("t", Row(0, 1, 0, {})));
+  ASSERT_TRUE(wal.fsync());
+  EXPECT_GT(fs::file_size(log_path()), 0u);
+}
+
+TEST_F(WalTest, TruncateEmptiesFileAndNextRecordStartsAtZero) {
+  WAL wal(dir_);
+  ASSERT_TRUE(wal.log_insert("t", Row(0, 1, 0, {Value::from_int(1)})));
+  ASSERT_TRUE(wal.fsync());
+  ASSERT_TRUE(wal.log_insert("t", Row(1, 1, 0, {Value::from_int(2)})));  // still buffered
+  ASSERT_TRUE(wal.truncate());
+  EXPECT_EQ(fs::file_size(log_path()), 0u);
+  EXPECT_EQ(wal.record_count(), 0u);
+  ASSERT_TRUE(wal.log_insert("t", Row(2, 1, 0, {Value::from_int(3)})));
+  ASSERT_TRUE(wal.fsync());
+  EXPECT_EQ(file_bytes(), framed("t", 2, {Value::from_int(3)}));
+  const auto got = replay_all(wal);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].row_id, 2u);
+}
+
+TEST_F(WalTest, TruncateThroughKeepsRecordsAfterPosition) {
+  const Row row(0, 1, 0, {Value::from_text(std::string(100, 'x'))});
+  struct Case {
+    const char* name;
+    std::uint64_t threshold;
+    int before;  // records before the position
+    int after;   // records appended after it
+    std::size_t want_records;
+  };
+  const Case cases[] = {
+      {"nothing after: emptied", 1 << 20, 3, 0, 0},
+      {"small prefix: left alone", 1 << 20, 3, 2, 5},
+      {"large prefix: tail copied", 1, 3, 2, 2},
+      {"empty log stays empty", 1, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    WAL wal(dir_, c.threshold);
+    for (int i = 0; i < c.before; ++i) ASSERT_TRUE(wal.log_insert("t", row));
+    const std::uint64_t p = wal.end_position();
+    for (int i = 0; i < c.after; ++i) {
+      ASSERT_TRUE(wal.log_insert("t", Row(100 + static_cast<std::uint64_t>(i), 1, 0, {})));
+    }
+    const std::uint64_t end = wal.end_position();
+    ASSERT_TRUE(wal.truncate_through(p));
+    EXPECT_EQ(wal.end_position(), end);  // positions do not move
+    EXPECT_EQ(wal.record_count(), c.want_records);
+    EXPECT_FALSE(fs::exists(dir_ + "/wal.log.tmp"));
+    const auto got = replay_all(wal);
+    ASSERT_EQ(got.size(), c.want_records);
+    if (c.want_records == 2) {
+      EXPECT_EQ(got[0].row_id, 100u);
+      EXPECT_EQ(got[1].row_id, 101u);
+    }
+  }
+}
+
+TEST_F(WalTest, StalePositionNeverDropsLaterRecords) {
+  WAL wal(dir_, 1);
+  ASSERT_TRUE(wal.log_insert("t", Row(0, 1, 0, {})));
+  const std::uint64_t stale = wal.end_position();
+  ASSERT_TRUE(wal.truncate());
+  ASSERT_TRUE(wal.log_insert("t", Row(1, 1, 0, {})));
+  // `stale` lies before the truncation: the record after it must stay.
+  ASSERT_TRUE(wal.truncate_through(stale));
+  const auto got = replay_all(wal);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].row_id, 1u);
+  // Replay reopens the writer; positions taken before it keep the later records as well.
+  const std::uint64_t before_replay = wal.end_position();
+  (void)replay_all(wal);
+  ASSERT_TRUE(wal.log_insert("t", Row(2, 1, 0, {})));
+  ASSERT_TRUE(wal.truncate_through(before_replay));
+  EXPECT_EQ(replay_all(wal).size(), 2u);
+}
+
+TEST_F(WalTest, ConcurrentAppendsSurviveTruncateThrough) {
+  constexpr int kThreads = 3;
+  constexpr int kEach = 400;
+  constexpr int kCycles = 60;
+  WAL wal(dir_, 1);  // any non-empty prefix is compacted away
+  const auto record_bytes = framed("t", 0, {Value::from_int(0)}).size();
+
+  std::latch start(kThreads + 1);
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) {
+        const std::uint64_t id = static_cast<std::uint64_t>(t) * 1'000'000 + i;
+        EXPECT_TRUE(wal.log_insert("t", Row(id, 1, 0, {Value::from_int(t)})));
+      }
+      finished.fetch_add(1);
+    });
+  }
+  std::uint64_t last_p = 0;
+  start.arrive_and_wait();
+  // Keep truncating while the appenders run (and a few times more).
+  for (int c = 0; c < kCycles || finished.load() < kThreads; ++c) {
+    last_p = wal.end_position();
+    ASSERT_TRUE(wal.truncate_through(last_p));
+    if (c % 2 == 0) {
+      ASSERT_TRUE(wal.fsync());
+    }
+  }
+  for (auto& t : threads) t.join();
+
+  const std::uint64_t end = wal.end_position();
+  ASSERT_EQ(end, record_bytes * kThreads * kEach);  // every append accounted for
+  const auto got = replay_all(wal);
+  ASSERT_EQ(got.size(), (end - last_p) / record_bytes);
+  // What is left of each thread's records is an unbroken suffix of its sequence.
+  std::map<int, std::vector<std::uint64_t>> per_thread;
+  for (const Logged& l : got) per_thread[static_cast<int>(l.row_id / 1'000'000)].push_back(l.row_id % 1'000'000);
+  for (const auto& [t, ids] : per_thread) {
+    SCOPED_TRACE(t);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(ids[i], static_cast<std::uint64_t>(kEach) - ids.size() + i);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorndb
