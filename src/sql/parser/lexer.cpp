@@ -234,8 +234,8 @@ std::string to_upper_full(std::string_view text) {
 }
 
 std::optional<Keyword> lookup_keyword(std::string_view word) {
-  // No keyword is longer than 10 characters, and no character's upper-case form is shorter than a
-  // third of its UTF-8 length, so longer words need no upper-casing.
+  // A keyword is at most 10 ASCII letters; each character of a word that upper-cases to one gives
+  // at least one of them and takes at most 4 bytes. Longer words need no upper-casing.
   constexpr std::size_t kMaxKeywordWordBytes = 64;
   if (word.empty() || word.size() > kMaxKeywordWordBytes) {
     return std::nullopt;
