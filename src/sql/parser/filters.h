@@ -6,6 +6,7 @@
 // parentheses the result is the OR of the AND-groups of the list. An empty list is true.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <utility>
