@@ -1,0 +1,43 @@
+// Box tables of result sets.
+//
+//   ┌────┬──────┐
+//   │ id ┆ name │      header cells (bold cyan when colour is on)
+//   ╞════╪══════╡
+//   │ 1  ┆ a    │
+//   ├╌╌╌╌┼╌╌╌╌╌╌┤      between data rows
+//   │ 2  ┆ b    │
+//   └────┴──────┘
+//
+// Every cell has one space of padding on each side and is left-aligned; a column is as wide as
+// its widest cell line, measured in terminal columns (wide characters count two, combining
+// characters none). A line feed inside a cell starts a new line of the cell. Other control
+// characters are shown as visible symbols, so cell data can never move the cursor or send
+// commands to the terminal.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorndb::shell {
+
+struct TableOptions {
+  bool colour = false;
+  // The terminal width in columns; when set, columns are narrowed and cell text is wrapped so
+  // that every line fits, as far as one column per cell allows.
+  std::optional<std::size_t> max_width;
+};
+
+// The table's lines joined by line feeds, without a final line feed. Rows may have fewer or
+// more cells than there are headers: the table has as many columns as the longest of them, and
+// missing cells are empty. No headers: no header row. No columns at all: the empty text.
+std::string render_table(const std::vector<std::string>& headers,
+                         const std::vector<std::vector<std::string>>& rows,
+                         const TableOptions& options);
+
+// The number of terminal columns `text` occupies (invalid UTF-8 bytes count one each).
+std::size_t display_width(std::string_view text);
+
+}  // namespace vorndb::shell

@@ -1,0 +1,101 @@
+// Terminal side of the shell: colour decisions and ANSI styling, terminal width, and the sources
+// of input lines (a plain stream, or libedit line editing with a history file).
+#pragma once
+
+#include <cstddef>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace vorndb::shell {
+
+// SGR parameter lists of the styles the shell uses.
+namespace sgr {
+inline constexpr std::string_view kBold = "1";
+inline constexpr std::string_view kRed = "31";
+inline constexpr std::string_view kGreen = "32";
+inline constexpr std::string_view kYellow = "33";
+inline constexpr std::string_view kBlue = "34";
+inline constexpr std::string_view kBrightBlue = "94";
+inline constexpr std::string_view kBoldRed = "1;31";
+inline constexpr std::string_view kBoldGreen = "1;32";
+inline constexpr std::string_view kBoldCyan = "1;36";
+inline constexpr std::string_view kBoldBrightGreen = "1;92";
+inline constexpr std::string_view kGrey = "38;2;100;100;100";
+}  // namespace sgr
+
+// Wraps texts in SGR escape sequences when colour is on, and leaves them alone otherwise.
+class Painter {
+ public:
+  explicit Painter(bool enabled) : enabled_(enabled) {}
+  bool enabled() const { return enabled_; }
+  // ESC "[" params "m" text ESC "[0m" when enabled; the text unchanged otherwise.
+  std::string paint(std::string_view text, std::string_view params) const;
+
+ private:
+  bool enabled_;
+};
+
+// The inputs of the colour decision; a null pointer is an unset variable.
+struct ColourEnvironment {
+  bool stdout_is_terminal = false;
+  const char* no_color = nullptr;
+  const char* clicolor_force = nullptr;
+  const char* clicolor = nullptr;
+};
+
+// Colour is forced by CLICOLOR_FORCE (set, not empty and not "0"); otherwise it is off when
+// NO_COLOR is set and not empty, or CLICOLOR is "0"; otherwise it is on exactly when standard
+// output is a terminal.
+bool colour_enabled(const ColourEnvironment& env);
+
+// The width in columns of the terminal on `fd`, or nothing when `fd` is not a terminal or the
+// width is unknown.
+std::optional<std::size_t> terminal_width(int fd);
+
+// Where input lines come from. A null result is the end of the input or a read error.
+class LineSource {
+ public:
+  virtual ~LineSource() = default;
+  // Shows `prompt` (which may hold SGR sequences) and reads one line, without its line break.
+  virtual std::optional<std::string> read_line(std::string_view prompt) = 0;
+};
+
+// Lines from a stream; the prompt is written to `out` and flushed before each read.
+class StreamLineSource final : public LineSource {
+ public:
+  StreamLineSource(std::istream& in, std::ostream& out) : in_(in), out_(out) {}
+  std::optional<std::string> read_line(std::string_view prompt) override;
+
+ private:
+  std::istream& in_;
+  std::ostream& out_;
+};
+
+// Lines typed on the terminal through libedit (emacs key bindings, ~/.editrc), with a history
+// that is loaded from `history_path` at the start and rewritten after every line. The history
+// file may hold passwords typed in statements, so it is only ever created with mode 0600 and
+// replaced atomically. Standard input and output must be terminals.
+class EditLineSource final : public LineSource {
+ public:
+  // Null when libedit cannot be set up. An empty `history_path` keeps no history file.
+  static std::unique_ptr<EditLineSource> open(std::string history_path);
+  ~EditLineSource() override;
+  EditLineSource(const EditLineSource&) = delete;
+  EditLineSource& operator=(const EditLineSource&) = delete;
+
+  std::optional<std::string> read_line(std::string_view prompt) override;
+
+ private:
+  struct State;
+  explicit EditLineSource(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// "$HOME/.vorndb_history", or empty when HOME is not set.
+std::string default_history_path();
+
+}  // namespace vorndb::shell
