@@ -1,0 +1,148 @@
+// ColumnStore: the column files of tables and the manifests that commit them.
+//
+// Paths: table directory = db_path + "/" + table; column file = table directory + "/" +
+// column + ".bin"; manifest = table directory + "/table.manifest" (table_manifest.h).
+//
+// Column file: chunks with no file header, each
+//   u32 big-endian   L = 12 + number of data bytes
+//   12 bytes         nonce, fresh random bytes for this chunk
+//   L - 12 bytes     the plaintext XORed with ChaCha20 (key, nonce, block counter 0)
+// Plaintext: the column's non-null values of one batch, in row order, each in its column-file
+// byte form (Value::append_bytes); Text, Timestamp and UUID values are preceded by their byte
+// length (u32 big-endian). Null values take no bytes: the manifest records the Null rows, so
+// the k-th non-null value of a column belongs to the column's k-th non-null row. A batch
+// appends one chunk per column (several when the data does not fit the length field) and none
+// for a column whose rows are all Null.
+//
+// Commit protocol: a batch appends its chunks, syncs every column file it wrote, then appends
+// a Batch record to the manifest and syncs it. Bytes past a column's committed length are the
+// leftovers of a batch that never committed: readers never read them and the next batch cuts
+// them off first.
+//
+// A table directory without a manifest is read the old way: every value of a column file is a
+// row (no Nulls). The first write to such a table, or table_state() with the table's columns,
+// first commits the existing files as one batch (columns shorter than the longest are Null in
+// their last rows), so they are never cut off.
+//
+// Concurrency: all operations are thread-safe. Writers of one table (batch_write,
+// append_deleted, adoption of old files) are serialised per table; readers run concurrently
+// with them and see only committed data.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "storage/chacha20.h"
+#include "storage/column_data.h"
+#include "storage/table_manifest.h"
+#include "types/result.h"
+#include "types/value.h"
+
+namespace vorndb {
+
+// The largest number of data bytes one chunk can hold (the length field counts the nonce).
+inline constexpr std::uint64_t kMaxChunkDataBytes = 0xFFFFFFFFull - 12;
+
+struct ColumnStoreOptions {
+  // Threads that encode and write the columns of a batch (the caller helps too);
+  // 0 = min(4, hardware threads).
+  std::size_t worker_threads = 0;
+  // Data bytes per chunk before a column's batch is split into several chunks.
+  std::uint64_t max_chunk_data_bytes = kMaxChunkDataBytes;
+};
+
+class ColumnStore {
+ public:
+  // `key` encrypts every column file of the data directory.
+  explicit ColumnStore(const ChaChaKey& key, ColumnStoreOptions options = {});
+  ~ColumnStore();
+  ColumnStore(const ColumnStore&) = delete;
+  ColumnStore& operator=(const ColumnStore&) = delete;
+
+  static std::string table_dir(const std::string& db_path, const std::string& table);
+  static std::string column_path(const std::string& db_path, const std::string& table,
+                                 const std::string& column);
+
+  // Appends `rows` (positions expected_start, expected_start + 1, ...; each row's row_id must
+  // equal its position) to the table's column files and commits them with one manifest
+  // record. `columns` is the schema in order; a row's value i belongs to columns[i], missing
+  // values are Null, extra values are ignored, and a value must fit its column's type.
+  // Creates the table directory. Fails, committing nothing, when expected_start is not the
+  // committed row count, when a value does not fit, or when a file operation fails:
+  //   open failure   "IO Error <path>: <os text>" inside the list below
+  //   any column     "Batch Write Errors: [\"<error>\", ...]" (column order, quotes and
+  //                  backslashes escaped)
+  // A failed batch can simply be written again: its leftovers are cut off first.
+  Status batch_write(const std::string& db_path, const std::string& table,
+                     std::span<const ColumnSpec> columns,
+                     std::span<const std::shared_ptr<const Row>> rows,
+                     std::uint64_t expected_start);
+
+  // Records row positions as deleted (a Deleted manifest record). No-op for an empty list.
+  Status append_deleted(const std::string& db_path, const std::string& table,
+                        std::span<const std::uint64_t> positions);
+
+  // The committed state of the table's files, from its manifest alone (cached; nothing is
+  // decrypted). Without a manifest: an empty state, unless `columns` is given and old column
+  // files exist, which are then committed first (see above) and counted.
+  Result<std::shared_ptr<const TableFileState>> table_state(
+      const std::string& db_path, const std::string& table,
+      std::span<const ColumnSpec> columns = {});
+
+  // The column's committed rows, min(committed rows, row_limit) of them, decoded by the
+  // declared type: Text (and UUID) bytes as UTF-8 with invalid sequences replaced by U+FFFD,
+  // a Timestamp that does not parse as Null, a Bool byte of 1 as true and any other as false.
+  // Never fails: a missing file reads as all Null; a damaged or cut file gives the values
+  // before the damage and Null in the rows after it; a manifest that cannot be read gives an
+  // empty column. Never null.
+  std::shared_ptr<const ColumnData> read_column(const std::string& db_path,
+                                                const std::string& table,
+                                                const ColumnSpec& column,
+                                                std::uint64_t row_limit = UINT64_MAX);
+
+  // read_column as a list of Values, one per committed row.
+  std::vector<Value> read_column_disk(const std::string& db_path, const std::string& table,
+                                      const std::string& column, DataType type);
+
+  // Drops the cached state of a table, or of every table of a database (after DROP TABLE,
+  // DROP DATABASE or RESTORE). The cache also notices a replaced manifest by itself.
+  void forget_table(const std::string& db_path, const std::string& table);
+  void forget_database(const std::string& db_path);
+
+  // backup.h's copies; restore also forgets the cached state of the restored database.
+  Status backup_database(const std::string& source, const std::string& destination);
+  Status restore_database(const std::string& backup, const std::string& destination);
+
+ private:
+  class WorkerPool;
+  struct TableEntry;
+
+  std::shared_ptr<TableEntry> entry(const std::string& dir);
+  Result<std::shared_ptr<const TableFileState>> load_state(TableEntry& entry,
+                                                           const std::string& dir);
+  // With the entry's write lock held: the state, old column files committed first.
+  Result<std::shared_ptr<const TableFileState>> writable_state(TableEntry& entry,
+                                                               const std::string& dir,
+                                                               std::span<const ColumnSpec> columns);
+  // Appends `record` after `state` (the current state) and caches the result; on failure the
+  // cached state is dropped.
+  Result<std::shared_ptr<const TableFileState>> append_record(TableEntry& entry,
+                                                              const std::string& dir,
+                                                              const TableFileState& state,
+                                                              const ManifestRecord& record);
+  void store_state(TableEntry& entry, std::shared_ptr<const TableFileState> state);
+
+  const ChaChaKey key_;
+  const std::uint64_t max_chunk_data_bytes_;
+  std::unique_ptr<WorkerPool> pool_;
+
+  std::mutex cache_mu_;  // guards tables_ and every TableEntry::state
+  std::map<std::string, std::shared_ptr<TableEntry>> tables_;  // by table directory
+};
+
+}  // namespace vorndb
