@@ -100,8 +100,20 @@ char* prompt_callback(EditLine* el) {
 }
 
 // libedit counts every byte of the prompt as a column unless it is enclosed in the marker
-// character: enclose each "ESC [ ... m" sequence.
+// character: enclose each "ESC [ ... m" sequence. libedit prints an enclosed sequence together
+// with the character after it, so a reset at the very end would never be printed (and the typed
+// text would take the prompt's style): it is moved in front of the prompt's trailing spaces.
 std::string mark_escape_sequences(std::string_view prompt) {
+  constexpr std::string_view kReset = "\x1b[0m";
+  std::string moved;
+  if (prompt.ends_with(kReset)) {
+    std::string_view body = prompt.substr(0, prompt.size() - kReset.size());
+    std::size_t text_end = body.find_last_not_of(' ') + 1;
+    if (text_end < body.size()) {
+      moved.append(body.substr(0, text_end)).append(kReset).append(body.substr(text_end));
+      prompt = moved;
+    }
+  }
   std::string out;
   out.reserve(prompt.size() + 8);
   std::size_t i = 0;
