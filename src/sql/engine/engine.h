@@ -1,0 +1,212 @@
+// SQLEngine: runs parsed statements for sessions and owns the shared state they work on.
+//
+// Shared state and its locks (outermost first; never taken in another order):
+//   1. system_catalog_mu_   the system catalog (accounts, database list). Never held while
+//                           databases_mu_ is taken.
+//   2. databases_mu_        the map of open databases and every Catalog in it. SELECT, INSERT,
+//                           UPDATE, DELETE, BACKUP, SHOW TABLES, DESCRIBE and each flusher
+//                           cycle hold it shared for their whole run; opening a database and
+//                           the table-changing statements (CREATE/DROP TABLE, DROP DATABASE,
+//                           RESTORE) hold it exclusively.
+//   3. IndexHandle::write_mu  per table: serialises key checks with key changes.
+//   4. the memory table's locks, then the log's lock (inside MemTable / WAL).
+//   5. index_cache_mu_, column_cache_mu_, and the leaf locks inside PrimaryIndex,
+//      TransactionManager and ColumnStore.
+// No lock is held across column-file I/O except databases_mu_ (shared) and, in the flusher,
+// nothing else.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "catalog/system_catalog.h"
+#include "index/primary_index.h"
+#include "sql/ast.h"
+#include "storage/chacha20.h"
+#include "storage/column_data.h"
+#include "storage/column_store.h"
+#include "storage/memory.h"
+#include "storage/wal.h"
+#include "transaction/transaction_manager.h"
+#include "types/result.h"
+#include "types/value.h"
+
+namespace vorndb::sql {
+
+// Per-connection state, owned by the connection and lent to one statement at a time.
+struct Session {
+  std::optional<std::string> current_db;
+  std::optional<std::string> user;
+};
+
+// One row of a result: values in header order.
+using ResultRow = std::vector<Value>;
+
+struct MessageResult {
+  std::string text;
+  friend bool operator==(const MessageResult&, const MessageResult&) = default;
+};
+struct RowsResult {
+  std::vector<ResultRow> rows;
+  friend bool operator==(const RowsResult&, const RowsResult&) = default;
+};
+struct TableResult {
+  std::vector<std::string> headers;
+  std::vector<ResultRow> rows;
+  friend bool operator==(const TableResult&, const TableResult&) = default;
+};
+// The outcome of one statement; the variant index is its kind (Message, Rows, Table).
+using ExecResult = std::variant<MessageResult, RowsResult, TableResult>;
+
+inline ExecResult message(std::string text) { return MessageResult{std::move(text)}; }
+
+// One open database. `catalog` changes only under the engine's databases lock held
+// exclusively; memtable and wal lock themselves.
+struct OpenDatabase {
+  OpenDatabase(std::string db_name, std::string db_path)
+      : name(std::move(db_name)), path(std::move(db_path)), catalog(path + "/catalog.bin"),
+        wal(path) {}
+  OpenDatabase(const OpenDatabase&) = delete;
+  OpenDatabase& operator=(const OpenDatabase&) = delete;
+
+  const std::string name;
+  const std::string path;  // data_dir + "/" + name
+  Catalog catalog;
+  MemTable memtable;
+  WAL wal;
+  // Set by any change that the next flusher cycle must make durable.
+  std::atomic<bool> dirty{false};
+};
+
+// The primary index of one table with the lock that makes "check the key, then change it" one
+// step for INSERT and UPDATE. Plain lookups need no lock (PrimaryIndex locks itself).
+struct IndexHandle {
+  explicit IndexHandle(const std::string& table_dir) : index(table_dir) {}
+  std::mutex write_mu;
+  PrimaryIndex index;
+};
+
+struct EngineOptions {
+  std::string data_dir = "data";
+  ChaChaKey encryption_key{};
+  std::chrono::milliseconds flush_interval{200};
+  bool start_flusher = true;  // tests drive flush_once() themselves when false
+  // Called for the audit event of every executed statement (user, db, stmt label, micros) and
+  // for the flusher's error events (message). Both may be empty.
+  std::function<void(std::string_view user, std::string_view db, std::string_view stmt,
+                     std::uint64_t micros)>
+      audit;
+  std::function<void(std::string_view message)> log_error;
+};
+
+class SQLEngine {
+ public:
+  // Creates the "system" database when the system catalog lacks it, opens it, and starts the
+  // flusher thread (unless options.start_flusher is false).
+  SQLEngine(std::shared_ptr<SystemCatalog> system_catalog,
+            std::shared_ptr<std::mutex> system_catalog_mu, EngineOptions options);
+  // Stops the flusher after a last cycle and syncs every log (see shutdown()).
+  ~SQLEngine();
+  SQLEngine(const SQLEngine&) = delete;
+  SQLEngine& operator=(const SQLEngine&) = delete;
+
+  // Runs one statement as one transaction; every failure is a MessageResult.
+  ExecResult execute(Statement statement, Session& session);
+
+  // ---- For the executors ----
+  const std::string& data_dir() const { return options_.data_dir; }
+  std::string db_path(std::string_view db) const;
+  std::string table_dir(std::string_view db, std::string_view table) const;
+
+  SystemCatalog& system_catalog() { return *system_catalog_; }
+  std::mutex& system_catalog_mutex() { return *system_catalog_mu_; }
+
+  std::shared_mutex& databases_mutex() { return databases_mu_; }
+  // The open database `name`, or null. Caller holds databases_mutex() (either side).
+  OpenDatabase* find_database(std::string_view name);
+  // Opens `name` (catalog, memory table rebuilt from the column files' state, log replayed).
+  // Success when already open. "Database '{}' directory does not exist" when its folder is
+  // missing. Takes databases_mutex() exclusively: the caller must not hold it.
+  Status load_database(const std::string& name);
+  // Same, for a caller that already holds databases_mutex() exclusively.
+  Status load_database_locked(const std::string& name);
+  // Adds an open entry for an existing folder without replaying anything (CREATE TABLE on a
+  // database that is not open). Caller holds databases_mutex() exclusively.
+  OpenDatabase& open_empty_locked(const std::string& name);
+  // Removes the open entry (DROP DATABASE). Caller holds databases_mutex() exclusively.
+  void close_database_locked(const std::string& name);
+  // Replays the log of an open database into its memory table (after RESTORE). Caller holds
+  // databases_mutex() exclusively.
+  void replay_log_locked(OpenDatabase& db);
+
+  // The shared primary index of db/table, opened and cached on first use.
+  std::shared_ptr<IndexHandle> get_primary_index(std::string_view db, std::string_view table);
+  // The committed values of one column, at least `min_rows` of them (the table's flushed row
+  // count in the caller's snapshot); cached until a flush or a definition statement evicts it.
+  std::shared_ptr<const ColumnData> get_column(std::string_view db, std::string_view table,
+                                               const vorndb::ColumnDef& column,
+                                               std::uint64_t min_rows);
+  // Drops cached columns and indexes of one table / every table of a database.
+  void evict_table(std::string_view db, std::string_view table);
+  void evict_database(std::string_view db);
+
+  ColumnStore& column_store() { return column_store_; }
+  TransactionManager& tx_manager() { return tx_manager_; }
+
+  // ---- Flushing ----
+  // One flusher cycle over every open database: syncs each log, writes each table's memory rows
+  // and deletions to its column files and manifest, saves changed primary indexes, and empties
+  // (or compacts) each log once everything in it is durable. Safe to call from any thread; cycles
+  // never overlap.
+  void flush_once();
+  // Stops the flusher thread, runs a last cycle and syncs every log. Idempotent.
+  void shutdown();
+
+ private:
+  void flusher_loop();
+  void flush_database(OpenDatabase& db);
+  void replay_into(OpenDatabase& db);
+
+  const EngineOptions options_;
+  const std::shared_ptr<SystemCatalog> system_catalog_;
+  const std::shared_ptr<std::mutex> system_catalog_mu_;
+
+  std::shared_mutex databases_mu_;  // guards databases_ and every OpenDatabase::catalog
+  std::map<std::string, std::unique_ptr<OpenDatabase>, std::less<>> databases_;
+
+  std::shared_mutex index_cache_mu_;  // guards index_cache_
+  std::unordered_map<std::string, std::shared_ptr<IndexHandle>> index_cache_;  // "db/table"
+
+  std::shared_mutex column_cache_mu_;  // guards column_cache_
+  // "db/table/column" -> committed values; shared so that readers keep a list after eviction.
+  std::unordered_map<std::string, std::shared_ptr<const ColumnData>> column_cache_;
+
+  ColumnStore column_store_;
+  TransactionManager tx_manager_;
+
+  std::mutex flush_mu_;  // serialises flusher cycles (thread, shutdown, tests)
+  std::mutex stop_mu_;   // guards stopping_
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::thread flusher_;
+};
+
+// Statement label of the audit event: "CREATE_TABLE", "INSERT", "SELECT", "UPDATE", "DELETE"
+// or "DDL/OTHER".
+std::string_view statement_label(const Statement& statement);
+
+}  // namespace vorndb::sql
