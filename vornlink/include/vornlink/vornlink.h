@@ -68,7 +68,8 @@ class VornDBError {
   std::string text_;
 };
 
-// Holds either a T or a VornDBError.
+// Holds either a T or a VornDBError; value() and error() may only be called on the matching
+// state (check ok() first).
 template <typename T>
 class [[nodiscard]] Result {
  public:
@@ -159,8 +160,9 @@ class VornDB {
 
   bool connected() const;
 
-  // Low level, for protocol tests: write one frame / read one frame. These work whether or not
-  // the login succeeded, but not after close or after an Io error.
+  // Low level, for protocol tests: write one frame / read one frame on the logged-in
+  // connection, whatever the packet types. After close they fail with Protocol "Not connected",
+  // after an Io error with that error.
   Status write_packet(std::uint8_t type, std::string_view payload);
   Result<Packet> read_packet();
 
