@@ -746,12 +746,30 @@ std::optional<ManifestBatch> legacy_batch(const std::string& db_path, const std:
 Result<std::shared_ptr<const TableFileState>> ColumnStore::writable_state(
     TableEntry& e, const std::string& dir, std::span<const ColumnSpec> columns) {
   auto state = load_state(e, dir);
-  if (!state || (*state)->has_manifest || columns.empty()) return state;
-  const std::string db_path = dir.substr(0, dir.find_last_of('/'));
-  const std::string table = dir.substr(dir.find_last_of('/') + 1);
-  std::optional<ManifestBatch> legacy = legacy_batch(db_path, table, columns, key_);
-  if (!legacy) return state;
-  return append_record(e, dir, **state, ManifestRecord(std::move(*legacy)));
+  if (!state || (*state)->has_manifest) return state;
+  if (columns.empty()) {
+    if (has_column_files(dir)) {
+      // A manifest without their rows would hide the old files and let the next batch cut
+      // them off: they must be counted first, which needs the table's columns.
+      return Error{ErrorCode::kConflict,
+                   "Table " + dir +
+                       " has column files without a table manifest; commit them first "
+                       "(table_state with the table's columns)"};
+    }
+  } else {
+    const std::string db_path = dir.substr(0, dir.find_last_of('/'));
+    const std::string table = dir.substr(dir.find_last_of('/') + 1);
+    if (std::optional<ManifestBatch> legacy = legacy_batch(db_path, table, columns, key_)) {
+      return append_record(e, dir, **state, ManifestRecord(std::move(*legacy)));
+    }
+  }
+  // A new table: its manifest exists before any column file, so that bytes of a first batch
+  // that never commits are never read as rows of a table without a manifest.
+  auto created = std::make_shared<TableFileState>(**state);
+  if (Status s = TableManifest(dir).ensure_exists(*created); !s) return std::move(s).error();
+  std::shared_ptr<const TableFileState> done = std::move(created);
+  store_state(e, done);
+  return done;
 }
 
 Status ColumnStore::batch_write(const std::string& db_path, const std::string& table,
@@ -851,16 +869,8 @@ Status ColumnStore::append_deleted(const std::string& db_path, const std::string
   if (Status s = ensure_dir(dir, db_path); !s) return s;
   const std::shared_ptr<TableEntry> e = entry(dir);
   std::scoped_lock write_lock(e->write_mu);
-  auto state = load_state(*e, dir);
+  auto state = writable_state(*e, dir, {});
   if (!state) return std::move(state).error();
-  if (!(*state)->has_manifest && has_column_files(dir)) {
-    // A manifest holding only deletions would hide the old files' rows and let the next batch
-    // cut them off: their rows must be counted first.
-    return Error{ErrorCode::kConflict,
-                 "Table " + dir +
-                     " has column files without a table manifest; commit them first "
-                     "(table_state with the table's columns)"};
-  }
   auto next = append_record(*e, dir, **state,
                             ManifestRecord(ManifestDeleted{{positions.begin(), positions.end()}}));
   if (!next) return std::move(next).error();

@@ -62,7 +62,8 @@ Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
 ManifestStamp stamp_of(const struct stat& st) {
   return ManifestStamp{true, static_cast<std::uint64_t>(st.st_dev),
                        static_cast<std::uint64_t>(st.st_ino),
-                       static_cast<std::uint64_t>(st.st_size)};
+                       static_cast<std::uint64_t>(st.st_size),
+                       std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
 // Closes a descriptor on every path out of a scope.
@@ -281,6 +282,27 @@ Result<TableFileState> TableManifest::load() const {
   return state;
 }
 
+Status TableManifest::ensure_exists(TableFileState& state) const {
+  if (state.has_manifest) return {};
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) {
+      return Error{ErrorCode::kConflict, "table manifest " + path_ + " appeared since it was read"};
+    }
+    return io_error(path_, errno);
+  }
+  FdCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return io_error(path_, errno);
+  if (Status s = sync_dir(dir_); !s) {
+    return Error{ErrorCode::kIo, "IO Error " + dir_ + ": " + s.error().message};
+  }
+  state.has_manifest = true;
+  state.manifest_bytes = 0;
+  state.stamp = stamp_of(st);
+  return {};
+}
+
 Status TableManifest::append(TableFileState& state, const ManifestRecord& record) const {
   if (Status st = state.check(record); !st) {
     return Error{ErrorCode::kInvalidArgument,
@@ -335,8 +357,11 @@ Status TableManifest::append(TableFileState& state, const ManifestRecord& record
   (void)applied;  // checked above: cannot fail
   state.has_manifest = true;
   state.manifest_bytes += frame.size();
-  state.stamp = now;
-  state.stamp.size = state.manifest_bytes;
+  if (::fstat(fd, &st) == 0) {
+    state.stamp = stamp_of(st);
+  } else {
+    state.stamp = ManifestStamp{};  // unknown: the next reader loads the file again
+  }
   return {};
 }
 

@@ -85,6 +85,7 @@ struct ManifestStamp {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
   std::uint64_t size = 0;
+  std::int64_t ctime_ns = 0;  // status change time: moves on every write and replacement
 
   friend bool operator==(const ManifestStamp&, const ManifestStamp&) = default;
 };
@@ -134,6 +135,10 @@ class TableManifest {
 
   // The file's identity and size now (exists false when missing).
   Result<ManifestStamp> current_stamp() const;
+
+  // Creates the file empty (and syncs its directory) when `state` says there is none, so that
+  // the table's column files are never taken for files written without a manifest.
+  Status ensure_exists(TableFileState& state) const;
 
   // Appends `record` after the good records of `state` (truncating a torn tail first), syncs
   // it, and applies it to `state`. `state` must be this file's state as loaded or kept up to
