@@ -143,6 +143,7 @@ TEST(LogFormat, WritesTheExactLine) {
     std::string want;
   };
   const std::string user = "admin";
+  const std::string controls = "\t\0\x7f"s;  // fields borrow their text: keep it alive
   const std::vector<Case> cases = {
       {"connect", Level::kInfo, 3, "vorndb", {"/work/main/src/server/connection.cpp", 88},
        "CONNECT: 127.0.0.1:5000 | User: admin | Protocol: TLS 1.3", {},
@@ -160,7 +161,7 @@ TEST(LogFormat, WritesTheExactLine) {
       {"trace and debug", Level::kTrace, 9, "t", {"x", 3}, "m", {{"n", -5}, {"u", 7u}, {"b", true}, {"f", 2.5}},
        "2026-03-01T09:05:07.123456Z TRACE ThreadId(09) t: x:3: m n=-5 u=7 b=true f=2.5\n"},
       {"message stays one line", Level::kDebug, 2, "vorndb", {"x", 4},
-       "BLOCK: Invalid login attempt for 'a\nb\r\x01\"\\' from p", {{"z", "\t\0\x7f"s}},
+       "BLOCK: Invalid login attempt for 'a\nb\r\x01\"\\' from p", {{"z", controls}},
        "2026-03-01T09:05:07.123456Z DEBUG ThreadId(02) vorndb: x:4: "
        "BLOCK: Invalid login attempt for 'a\\nb\\r\\u{1}\"\\' from p z=\"\\t\\0\\u{7f}\"\n"},
   };

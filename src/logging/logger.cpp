@@ -53,6 +53,9 @@ Status Logger::start_writer() {
 }
 
 bool Logger::enabled(Level level, std::string_view target) const {
+  // Relaxed loads: both are hints that save formatting work; the writer re-checks `enabled`
+  // and a filter change becomes visible through filter_mu_.
+  if (!control_->enabled.load(std::memory_order_relaxed)) return false;
   if (static_cast<int>(level) < min_level_.load(std::memory_order_relaxed)) return false;
   std::shared_lock lock(filter_mu_);
   return filter_.allows(level, target);

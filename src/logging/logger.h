@@ -44,8 +44,8 @@ class Logger {
   // Starts the writer thread; an error when the thread cannot be created.
   Status start_writer();
 
-  // Whether an event of this level and target passes the current filter. Cheap when the level
-  // is below every directive.
+  // Whether an event of this level and target would be written: logging is enabled and the
+  // current filter lets it pass. Cheap when logging is off or the level is below every directive.
   bool enabled(Level level, std::string_view target) const;
 
   // Filters, formats (on the calling thread) and queues one event. Thread-safe; never blocks on

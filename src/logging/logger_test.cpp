@@ -170,6 +170,7 @@ TEST_F(LogDir, UnparsableLevelLogsAtInfo) {
 TEST_F(LogDir, DisabledLoggingCreatesAnEmptyFile) {
   Logger logger(options(false), console_.console());
   ASSERT_TRUE(logger.start_writer().ok());
+  EXPECT_FALSE(logger.enabled(Level::kError, kServerTarget));
   emit(logger, Level::kError, kServerTarget, "never written");
   logger.flush_and_stop();
   ASSERT_TRUE(fs::exists(dir_ / "logs" / "vorndb.log"));
