@@ -60,8 +60,9 @@ class PrimaryIndex {
 
   // Writes the index to its file, atomically. On failure prints to standard error
   // "WARNING: Failed to save primary index to <path>: <error>" and gives the error; the old
-  // file stays in place. (Encoding cannot fail, so the serialisation warning never occurs.) Saves are serialised with each other; the
-  // index stays readable and writable while the file is written.
+  // file stays in place. (Encoding cannot fail, so the serialisation warning never occurs.) Saves
+  // are serialised with each other; the index stays readable and writable while the file is
+  // written.
   Status save();
 
   // The file bytes of the current state.

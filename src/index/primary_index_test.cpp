@@ -1,14 +1,13 @@
 #include "index/primary_index.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "types/file_util.h"
 
@@ -20,9 +19,9 @@ namespace fs = std::filesystem;
 class PrimaryIndexTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("vorndb_index_test_" + std::to_string(::getpid()) + "_" +
-             testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ =
+        fs::temp_directory_path() / ("vorndb_index_test_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
@@ -62,10 +61,10 @@ TEST_F(PrimaryIndexTest, OneEntryHasExactBytes) {
   PrimaryIndex idx(table_dir());
   idx.insert("ab", 3);
   idx.set_next_row_id(7);
-  const std::vector<std::uint8_t> want = {1, 0, 0, 0, 0, 0, 0, 0,             // count
+  const std::vector<std::uint8_t> want = {1, 0, 0, 0, 0, 0, 0, 0,            // count
                                           2, 0, 0, 0, 0, 0, 0, 0, 'a', 'b',  // key
-                                          3, 0, 0, 0, 0, 0, 0, 0,             // row
-                                          7, 0, 0, 0, 0, 0, 0, 0};            // next_row_id
+                                          3, 0, 0, 0, 0, 0, 0, 0,            // row
+                                          7, 0, 0, 0, 0, 0, 0, 0};           // next_row_id
   EXPECT_EQ(idx.encode(), want);
 }
 
@@ -173,8 +172,7 @@ TEST_F(PrimaryIndexTest, FailedSaveWarnsKeepsOldAndStaysDirty) {
   const Status st = idx.save();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(st);
-  EXPECT_EQ(err.rfind("WARNING: Failed to save primary index to " + blocked + ": ", 0), 0u)
-      << err;
+  EXPECT_EQ(err.rfind("WARNING: Failed to save primary index to " + blocked + ": ", 0), 0u) << err;
   EXPECT_EQ(err.back(), '\n');
   EXPECT_TRUE(idx.dirty());
   EXPECT_TRUE(fs::is_directory(blocked + "/x"));

@@ -91,8 +91,7 @@ std::shared_ptr<MemTable::TableEntry> MemTable::find_or_create(std::string_view 
 }
 
 void MemTable::open_table(std::string_view table, std::uint64_t flushed_count,
-                          std::span<const std::uint64_t> final_deleted,
-                          std::size_t column_count) {
+                          std::span<const std::uint64_t> final_deleted, std::size_t column_count) {
   auto e = std::make_shared<TableEntry>();
   e->flushed_count = flushed_count;
   e->next_row_id = flushed_count;
@@ -259,9 +258,9 @@ Status MemTable::complete_flush(std::string_view table, std::uint64_t count) {
   if (!e) return Error{ErrorCode::kNotFound, "table " + std::string(table) + " is not open"};
   std::unique_lock lock(e->mu);
   if (count > e->rows.size()) {
-    return Error{ErrorCode::kInvalidArgument,
-                 "flush of " + std::to_string(count) + " rows, but the list holds " +
-                     std::to_string(e->rows.size())};
+    return Error{ErrorCode::kInvalidArgument, "flush of " + std::to_string(count) +
+                                                  " rows, but the list holds " +
+                                                  std::to_string(e->rows.size())};
   }
   e->rows.erase(e->rows.begin(), e->rows.begin() + static_cast<std::ptrdiff_t>(count));
   e->flushed_count += count;

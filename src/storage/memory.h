@@ -85,7 +85,7 @@ enum class DeleteOutcome {
 
 // A consistent view of one table, taken under the table's read lock.
 struct TableSnapshot {
-  std::uint64_t flushed_count = 0;  // rows with ids below it are in the column files
+  std::uint64_t flushed_count = 0;               // rows with ids below it are in the column files
   std::vector<std::shared_ptr<const Row>> rows;  // ids flushed_count, flushed_count + 1, ...
   std::shared_ptr<const DeletionStamps> stamps;  // null for a table the memory table lacks
 
@@ -103,7 +103,7 @@ struct TableSnapshot {
 
 // What the flusher takes from a table for one cycle.
 struct FlushBatch {
-  std::uint64_t first_row_id = 0;  // == the table's flushed_count when taken
+  std::uint64_t first_row_id = 0;                // == the table's flushed_count when taken
   std::vector<std::shared_ptr<const Row>> rows;  // ids first_row_id, first_row_id + 1, ...
   // Deleted positions not yet in the table manifest; all below first_row_id + rows.size().
   std::vector<std::uint64_t> deleted_positions;
@@ -145,8 +145,8 @@ class MemTable {
   // Stamps row `row_id` as deleted by `tx` (not 0, not kFinalDeleted). O(1). Only the call that
   // sets the stamp logs a deletion record (when `wal` is not null) and adds the position to the
   // to-persist list, in the same critical section; on a log failure nothing changes.
-  Result<DeleteOutcome> mark_delete(std::string_view table, std::uint64_t row_id,
-                                    std::uint64_t tx, WAL* wal);
+  Result<DeleteOutcome> mark_delete(std::string_view table, std::uint64_t row_id, std::uint64_t tx,
+                                    WAL* wal);
 
   // Puts `row` at position row.row_id with created_tx = tx and deleted_tx 0 (the row's stamps
   // are not used), creating the entry when missing. Gives false and changes nothing when the

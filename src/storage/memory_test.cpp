@@ -13,8 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "transaction/transaction_manager.h"
+
 namespace vorndb {
 namespace {
+
+// Final deletions must read as "committed before every snapshot" to the visibility rule.
+static_assert(kFinalDeleted == kDeletedBeforeStart);
 
 namespace fs = std::filesystem;
 
@@ -130,7 +135,7 @@ TEST_F(MemTableTest, MarkDeleteFirstMarkWinsWhereverTheRowLives) {
       {"t", 1, 7, DeleteOutcome::kAlreadyDeleted},  // deleted in an earlier run
       {"t", 3, 7, DeleteOutcome::kDeleted},         // list row
       {"t", 3, 9, DeleteOutcome::kAlreadyDeleted},
-      {"t", 5, 7, DeleteOutcome::kNotFound},        // next id, not handed out
+      {"t", 5, 7, DeleteOutcome::kNotFound},  // next id, not handed out
       {"t", 1ULL << 50, 7, DeleteOutcome::kNotFound},
       {"other", 0, 7, DeleteOutcome::kNotFound},
   };
@@ -223,13 +228,13 @@ TEST_F(MemTableTest, ReplayKeepsPositionsAndMakesDeletionsFinal) {
   const Step steps[] = {
       {true, 0, false},  // already in the files
       {true, 1, false},
-      {true, 3, true},   // id 2 never made it to the log: placeholder
+      {true, 3, true},  // id 2 never made it to the log: placeholder
       {false, 3, true},
       {false, 0, true},  // deleted in the files already: nothing to persist
       {false, 1, true},  // flushed row deleted after the flush
       {false, 6, true},  // beyond the last id: placeholders 4, 5, 6
       {true, 7, true},
-      {true, 5, false},  // taken
+      {true, 5, false},                                // taken
       {true, 8 + MemTable::kMaxReplayGap + 1, false},  // damaged log: refused
       {false, 8 + MemTable::kMaxReplayGap + 1, false},
   };
@@ -283,8 +288,8 @@ TEST_F(MemTableTest, PlainInsertStampsGivenTransactionAndManagesTables) {
 
 TEST(DeletionStamps, HoldsStampsAcrossTheWholeRange) {
   DeletionStamps s;
-  const std::uint64_t positions[] = {0, 1, 4095, 4096, 1ULL << 22, (1ULL << 32) + 5,
-                                     DeletionStamps::kCapacity - 1};
+  const std::uint64_t positions[] = {
+      0, 1, 4095, 4096, 1ULL << 22, (1ULL << 32) + 5, DeletionStamps::kCapacity - 1};
   for (std::uint64_t p : positions) EXPECT_EQ(s.get(p), 0u);
   std::uint64_t tx = 1;
   for (std::uint64_t p : positions) s.set(p, tx++);
@@ -419,8 +424,8 @@ TEST_F(MemTableTest, FlushRacingWithInsertsAndDeletesLosesNothing) {
 
   // The flusher: takes a batch, "writes" it, sometimes fails to persist the deletions, and
   // commits. Runs until every writer is done, then once more.
-  std::vector<std::uint64_t> written;          // row ids in file order
-  std::vector<std::uint64_t> persisted_dels;   // positions written to the "manifest"
+  std::vector<std::uint64_t> written;         // row ids in file order
+  std::vector<std::uint64_t> persisted_dels;  // positions written to the "manifest"
   start.arrive_and_wait();
   for (int cycle = 0;; ++cycle) {
     const bool last = writers_done.load() == kInserters + kDeleters;
@@ -449,7 +454,7 @@ TEST_F(MemTableTest, FlushRacingWithInsertsAndDeletesLosesNothing) {
   for (const auto& [row, tx] : deleted) want_dels.push_back(row);
   std::sort(want_dels.begin(), want_dels.end());
   std::sort(persisted_dels.begin(), persisted_dels.end());
-  EXPECT_EQ(persisted_dels, want_dels);  // every deletion persisted exactly once
+  EXPECT_EQ(persisted_dels, want_dels);           // every deletion persisted exactly once
   EXPECT_EQ(want_dels.size(), (kTotal + 2) / 3);  // every third row, one winner each
 
   const TableSnapshot snap = mem_.snapshot("t");

@@ -196,9 +196,8 @@ Status WAL::write_out_locked() {
   return st;
 }
 
-Status WAL::append_locked(std::string_view table, std::uint64_t row_id,
-                          std::uint64_t created_tx, std::uint64_t deleted_tx,
-                          const std::vector<Value>* values) {
+Status WAL::append_locked(std::string_view table, std::uint64_t row_id, std::uint64_t created_tx,
+                          std::uint64_t deleted_tx, const std::vector<Value>* values) {
   if (fd_ < 0) {
     if (Status st = open_writer_locked(); !st) return st;
   }

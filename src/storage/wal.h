@@ -106,8 +106,8 @@ class WAL {
   int fd_ = -1;    // the writer: open for reading and appending, or -1 while absent
   std::vector<std::uint8_t> buffer_;  // whole records not yet written (a partly written one may
                                       // have its tail here after a short write)
-  std::uint64_t file_bytes_ = 0;  // bytes in the file while the writer is open
-  std::uint64_t base_ = 0;        // logical position of the file's first byte
+  std::uint64_t file_bytes_ = 0;      // bytes in the file while the writer is open
+  std::uint64_t base_ = 0;            // logical position of the file's first byte
   std::uint64_t records_ = 0;
 };
 

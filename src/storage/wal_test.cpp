@@ -95,13 +95,13 @@ TEST_F(WalTest, InsertRecordHasExactBytes) {
   ASSERT_TRUE(wal.log_insert("t", Row(1, 5, 0, {Value::from_int(7)})));
   ASSERT_TRUE(wal.fsync());
   const std::vector<std::uint8_t> want = {
-      0, 0, 0, 0, 0, 0, 0, 0x31,  // N = 49, big-endian
-      1, 0, 0, 0, 0, 0, 0, 0, 't',  // table name
-      1, 0, 0, 0, 0, 0, 0, 0,       // row_id
-      5, 0, 0, 0, 0, 0, 0, 0,       // created_tx
-      0, 0, 0, 0, 0, 0, 0, 0,       // deleted_tx
-      1, 0, 0, 0, 0, 0, 0, 0,       // one value
-      1, 0, 0, 0, 7, 0, 0, 0,       // Int 7
+      0, 0, 0, 0, 0, 0, 0, 0x31,       // N = 49, big-endian
+      1, 0, 0, 0, 0, 0, 0, 0,    't',  // table name
+      1, 0, 0, 0, 0, 0, 0, 0,          // row_id
+      5, 0, 0, 0, 0, 0, 0, 0,          // created_tx
+      0, 0, 0, 0, 0, 0, 0, 0,          // deleted_tx
+      1, 0, 0, 0, 0, 0, 0, 0,          // one value
+      1, 0, 0, 0, 7, 0, 0, 0,          // Int 7
   };
   EXPECT_EQ(file_bytes(), want);
   EXPECT_EQ(wal.end_position(), want.size());
@@ -113,9 +113,9 @@ TEST_F(WalTest, DeletionRecordCarriesTransactionAndNoValues) {
   ASSERT_TRUE(wal.log_delete("t", 4, 9));
   ASSERT_TRUE(wal.fsync());
   const std::vector<std::uint8_t> want = {
-      0, 0, 0, 0, 0, 0, 0, 41,  1, 0, 0, 0, 0, 0, 0, 0, 't',  // N = 41, table
-      4, 0, 0, 0, 0, 0, 0, 0,   0, 0, 0, 0, 0, 0, 0, 0,       // row_id 4, created_tx 0
-      9, 0, 0, 0, 0, 0, 0, 0,   0, 0, 0, 0, 0, 0, 0, 0,       // deleted_tx 9, no values
+      0, 0, 0, 0, 0, 0, 0, 41, 1, 0, 0, 0, 0, 0, 0, 0, 't',  // N = 41, table
+      4, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0,       // row_id 4, created_tx 0
+      9, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0,       // deleted_tx 9, no values
   };
   EXPECT_EQ(file_bytes(), want);
   EXPECT_FALSE(wal.log_delete("t", 4, 0));  // would read back as an insert
@@ -126,9 +126,12 @@ TEST_F(WalTest, ReplayGivesInsertsAndDeletionsInOrder) {
   WAL wal(dir_);
   auto ts = Timestamp::from_fields(2024, 1, 2, 3, 4, 5, 250'000'000);
   ASSERT_TRUE(ts);
-  const std::vector<Value> all = {Value::null(),          Value::from_int(-3),
-                                  Value::from_float(2.5f), Value::from_double(-0.0),
-                                  Value::from_bool(true), Value::from_text("héllo"),
+  const std::vector<Value> all = {Value::null(),
+                                  Value::from_int(-3),
+                                  Value::from_float(2.5f),
+                                  Value::from_double(-0.0),
+                                  Value::from_bool(true),
+                                  Value::from_text("héllo"),
                                   Value::from_timestamp(*ts),
                                   Value::from_uuid("123e4567-e89b-12d3-a456-426614174000")};
   ASSERT_TRUE(wal.log_insert("a", Row(0, 3, 0, all)));
@@ -171,7 +174,8 @@ TEST_F(WalTest, LogCutInsideLastRecordReplaysOnlyCompleteRecords) {
 
   for (std::size_t cut = last_start; cut <= log.size(); ++cut) {
     SCOPED_TRACE(cut);
-    write_log(std::vector<std::uint8_t>(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(cut)));
+    write_log(
+        std::vector<std::uint8_t>(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(cut)));
     WAL wal(dir_);
     const std::vector<Logged> got = replay_all(wal);
     const std::size_t complete = cut == log.size() ? 3 : 2;
@@ -196,7 +200,7 @@ TEST_F(WalTest, ReplayStopsAtBadLengthsAndSkipsUndecodableBodies) {
   std::vector<std::uint8_t> bad_tag_body = r1;  // value tag 9 does not exist
   bad_tag_body[8 + 9 + 24 + 8] = 9;
   std::vector<std::uint8_t> bad_utf8 = framed("t", 5, {});
-  bad_utf8[8 + 8] = 0xff;  // table name byte
+  bad_utf8[8 + 8] = 0xff;                                                // table name byte
   const std::vector<std::uint8_t> trailing = cat({be64(3), {1, 2, 3}});  // decodes to nothing
 
   struct Case {
@@ -231,6 +235,25 @@ TEST_F(WalTest, MissingLogReplaysAsEmptyAndIsRecreated) {
   ASSERT_TRUE(wal.log_insert("t", Row(0, 1, 0, {})));
   ASSERT_TRUE(wal.fsync());
   EXPECT_GT(fs::file_size(log_path()), 0u);
+}
+
+TEST_F(WalTest, WriterLeftClosedByFailedReplayReopensOnNextAppend) {
+  WAL wal(dir_);
+  ASSERT_TRUE(wal.log_insert("t", Row(0, 1, 0, {})));
+  // The database directory turns into a file: the log's metadata cannot be read.
+  const std::string moved = dir_ + ".moved";
+  fs::rename(dir_, moved);
+  { std::ofstream(dir_) << "x"; }
+  EXPECT_FALSE(wal.replay([](const std::string&, const Row&) {}));
+  EXPECT_TRUE(wal.fsync());  // no writer: nothing to do
+  EXPECT_FALSE(wal.log_insert("t", Row(1, 1, 0, {})));
+  fs::remove(dir_);
+  fs::rename(moved, dir_);
+  ASSERT_TRUE(wal.log_insert("t", Row(2, 1, 0, {})));
+  std::vector<std::uint64_t> ids;
+  for (const Logged& l : replay_all(wal)) ids.push_back(l.row_id);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{0, 2}));  // written out before the replay closed it
+  fs::remove_all(moved);
 }
 
 TEST_F(WalTest, TruncateEmptiesFileAndNextRecordStartsAtZero) {
@@ -344,7 +367,8 @@ TEST_F(WalTest, ConcurrentAppendsSurviveTruncateThrough) {
   ASSERT_EQ(got.size(), (end - last_p) / record_bytes);
   // What is left of each thread's records is an unbroken suffix of its sequence.
   std::map<int, std::vector<std::uint64_t>> per_thread;
-  for (const Logged& l : got) per_thread[static_cast<int>(l.row_id / 1'000'000)].push_back(l.row_id % 1'000'000);
+  for (const Logged& l : got)
+    per_thread[static_cast<int>(l.row_id / 1'000'000)].push_back(l.row_id % 1'000'000);
   for (const auto& [t, ids] : per_thread) {
     SCOPED_TRACE(t);
     for (std::size_t i = 0; i < ids.size(); ++i) {

@@ -8,13 +8,13 @@ bool TxSnapshot::is_visible(std::uint64_t created_tx, std::uint64_t deleted_tx) 
   const std::uint64_t c = tx_id_;
   const std::uint64_t a = created_tx;
   const std::uint64_t b = deleted_tx;
-  if (a > c) return false;                             // written by a later transaction
-  if (a != c && active_.contains(a)) return false;     // writer still running at snapshot time
-  if (b == 0) return true;                             // live
-  if (b == kDeletedBeforeStart) return false;          // deleted and committed in an earlier run
-  if (b == c) return false;                            // deleted by this transaction
-  if (b > c) return true;                              // deleter began later
-  return active_.contains(b);                          // deleter still running: still visible
+  if (a > c) return false;                          // written by a later transaction
+  if (a != c && active_.contains(a)) return false;  // writer still running at snapshot time
+  if (b == 0) return true;                          // live
+  if (b == kDeletedBeforeStart) return false;       // deleted and committed in an earlier run
+  if (b == c) return false;                         // deleted by this transaction
+  if (b > c) return true;                           // deleter began later
+  return active_.contains(b);                       // deleter still running: still visible
 }
 
 std::uint64_t TransactionManager::begin() {

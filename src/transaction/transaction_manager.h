@@ -90,8 +90,8 @@ class TransactionManager {
   struct LockKeyHash {
     std::size_t operator()(const LockKey& k) const {
       const std::size_t h = std::hash<std::string>{}(k.table);
-      return h ^ (std::hash<std::uint64_t>{}(k.row_id) + 0x9e3779b97f4a7c15ULL + (h << 6) +
-                  (h >> 2));
+      return h ^
+             (std::hash<std::uint64_t>{}(k.row_id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
     }
   };
 
@@ -100,8 +100,8 @@ class TransactionManager {
   mutable std::shared_mutex active_mu_;  // guards active_; begin/commit write, snapshots read
   std::unordered_set<std::uint64_t> active_;
 
-  mutable std::mutex locks_mu_;  // guards row_locks_, held_
-  std::unordered_map<LockKey, std::uint64_t, LockKeyHash> row_locks_;   // key -> holder
+  mutable std::mutex locks_mu_;                                        // guards row_locks_, held_
+  std::unordered_map<LockKey, std::uint64_t, LockKeyHash> row_locks_;  // key -> holder
   std::unordered_map<std::uint64_t, std::vector<LockKey>> held_;       // holder -> its keys
 };
 

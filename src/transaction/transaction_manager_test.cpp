@@ -28,19 +28,19 @@ TEST(TransactionManager, SnapshotDecidesVisibilityFromBothStamps) {
     bool visible;
   };
   const Case cases[] = {
-      {3, 0, true},    // committed writer
-      {4, 0, false},   // writer still running
-      {5, 0, true},    // own write
-      {6, 0, false},   // writer began later
-      {3, 5, false},   // deleted by itself
-      {3, 4, true},    // deleter still running
-      {3, 2, false},   // deleter committed
-      {3, 7, true},    // deleter began later
-      {0, 0, true},    // replayed or flushed row
-      {0, 2, false},   // flushed row deleted by a committed transaction
+      {3, 0, true},                     // committed writer
+      {4, 0, false},                    // writer still running
+      {5, 0, true},                     // own write
+      {6, 0, false},                    // writer began later
+      {3, 5, false},                    // deleted by itself
+      {3, 4, true},                     // deleter still running
+      {3, 2, false},                    // deleter committed
+      {3, 7, true},                     // deleter began later
+      {0, 0, true},                     // replayed or flushed row
+      {0, 2, false},                    // flushed row deleted by a committed transaction
       {0, kDeletedBeforeStart, false},  // deleted in an earlier run
       {5, kDeletedBeforeStart, false},
-      {4, 5, false},   // running writer wins over the stamp
+      {4, 5, false},  // running writer wins over the stamp
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "created " << c.created << " deleted " << c.deleted);
@@ -71,17 +71,14 @@ TEST(TransactionManager, RowLocksFollowHolderTableAndCommit) {
     bool granted;
   };
   const Step steps[] = {
-      {"db/a", 9, 5, false, true},
-      {"db/a", 9, 6, false, false},  // held by 5
-      {"db/a", 9, 5, false, true},   // re-acquired by its holder
+      {"db/a", 9, 5, false, true},   {"db/a", 9, 6, false, false},  // held by 5
+      {"db/a", 9, 5, false, true},                                  // re-acquired by its holder
       {"db/b", 9, 6, false, true},   // same id in another table is another lock
       {"db2/a", 9, 7, false, true},  // and in another database
-      {"db/a", 10, 6, false, true},
-      {"", 0, 5, true, true},        // commit 5
-      {"db/a", 9, 6, false, true},   // free now
-      {"db/b", 9, 5, false, false},  // 6 still holds db/b 9
-      {"", 0, 6, true, true},
-      {"db/b", 9, 8, false, true},
+      {"db/a", 10, 6, false, true},  {"", 0, 5, true, true},  // commit 5
+      {"db/a", 9, 6, false, true},                            // free now
+      {"db/b", 9, 5, false, false},                           // 6 still holds db/b 9
+      {"", 0, 6, true, true},        {"db/b", 9, 8, false, true},
       {"db2/a", 9, 8, false, false},  // 7 never committed
   };
   int i = 0;
