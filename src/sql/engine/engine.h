@@ -173,8 +173,9 @@ class SQLEngine {
   // (or compacts) each log once everything in it is durable. Safe to call from any thread; cycles
   // never overlap.
   void flush_once();
-  // Stops the flusher thread, runs a last cycle and syncs every log. Idempotent.
-  void shutdown();
+  // Stops the flusher thread, runs a last cycle and syncs every log. Idempotent. With
+  // `final_flush` false only the thread is stopped: what a killed process leaves behind (tests).
+  void shutdown(bool final_flush = true);
 
  private:
   void flusher_loop();

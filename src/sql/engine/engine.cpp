@@ -1,0 +1,305 @@
+#include "sql/engine/engine.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "sql/commands/commands.h"
+#include "types/file_util.h"
+
+namespace vorndb::sql {
+namespace {
+
+std::vector<ColumnSpec> column_specs(const TableSchema& schema) {
+  std::vector<ColumnSpec> specs;
+  specs.reserve(schema.columns.size());
+  for (const auto& c : schema.columns) specs.push_back(ColumnSpec{c.name, c.data_type});
+  return specs;
+}
+
+// The schema position of the table's first primary-key column, if any.
+std::optional<std::size_t> primary_column(const TableSchema& schema) {
+  for (std::size_t i = 0; i < schema.columns.size(); ++i) {
+    if (schema.columns[i].is_primary) return i;
+  }
+  return std::nullopt;
+}
+
+// Reads a Serial key's text as an unsigned decimal (an optional leading "+").
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(ch - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+bool directory_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string_view statement_label(const Statement& statement) {
+  return std::visit(
+      [](const auto& s) -> std::string_view {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, CreateTable>) return "CREATE_TABLE";
+        if constexpr (std::is_same_v<T, Insert>) return "INSERT";
+        if constexpr (std::is_same_v<T, Select>) return "SELECT";
+        if constexpr (std::is_same_v<T, Update>) return "UPDATE";
+        if constexpr (std::is_same_v<T, Delete>) return "DELETE";
+        return "DDL/OTHER";
+      },
+      statement);
+}
+
+SQLEngine::SQLEngine(std::shared_ptr<SystemCatalog> system_catalog,
+                     std::shared_ptr<std::mutex> system_catalog_mu, EngineOptions options)
+    : options_(std::move(options)),
+      system_catalog_(std::move(system_catalog)),
+      system_catalog_mu_(std::move(system_catalog_mu)),
+      column_store_(options_.encryption_key) {
+  {
+    std::scoped_lock lock(*system_catalog_mu_);
+    if (!system_catalog_->db_exists("system")) {
+      (void)create_dirs(db_path("system"));
+      (void)system_catalog_->add_db("system");
+      (void)system_catalog_->save();
+    }
+  }
+  (void)load_database("system");
+  if (options_.start_flusher) {
+    flusher_ = std::thread([this] { flusher_loop(); });
+  }
+}
+
+SQLEngine::~SQLEngine() { shutdown(); }
+
+std::string SQLEngine::db_path(std::string_view db) const {
+  return options_.data_dir + "/" + std::string(db);
+}
+
+std::string SQLEngine::table_dir(std::string_view db, std::string_view table) const {
+  return db_path(db) + "/" + std::string(table);
+}
+
+ExecResult SQLEngine::execute(Statement statement, Session& session) {
+  if (!session.user) return message("Error: Access Denied. Handshake required.");
+  const auto start = std::chrono::steady_clock::now();
+  const std::string user_label = *session.user;
+  const std::string db_label = session.current_db.value_or("none");
+  const std::string_view stmt_label = statement_label(statement);
+
+  const std::uint64_t tx = tx_manager_.begin();
+  ExecResult result = message("Internal Error: Statement not handled.");
+  try {
+    if (auto* ins = std::get_if<Insert>(&statement)) {
+      result = handle_insert(*this, session, *ins, tx);
+    } else if (auto* sel = std::get_if<Select>(&statement)) {
+      const TxSnapshot snapshot = tx_manager_.create_snapshot(tx);
+      result = handle_select(*this, session, *sel, snapshot);
+    } else if (auto* upd = std::get_if<Update>(&statement)) {
+      result = handle_update(*this, session, *upd, tx);
+    } else if (auto* del = std::get_if<Delete>(&statement)) {
+      result = handle_delete(*this, session, *del, tx);
+    } else {
+      result = handle_ddl(*this, std::move(statement), session);
+    }
+  } catch (const std::exception& e) {
+    // A statement never takes its connection down: report the failure as its outcome.
+    result = message(std::string("Error: Internal error: ") + e.what());
+  }
+  tx_manager_.commit_tx(tx);
+
+  if (options_.audit) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+    options_.audit(user_label, db_label, stmt_label, static_cast<std::uint64_t>(micros));
+  }
+  return result;
+}
+
+OpenDatabase* SQLEngine::find_database(std::string_view name) {
+  auto it = databases_.find(name);
+  return it == databases_.end() ? nullptr : it->second.get();
+}
+
+Status SQLEngine::load_database(const std::string& name) {
+  std::unique_lock lock(databases_mu_);
+  return load_database_locked(name);
+}
+
+Status SQLEngine::load_database_locked(const std::string& name) {
+  if (databases_.count(name) != 0) return {};
+  const std::string path = db_path(name);
+  if (!directory_exists(path)) {
+    return Error{ErrorCode::kNotFound, "Database '" + name + "' directory does not exist"};
+  }
+  auto db = std::make_unique<OpenDatabase>(name, path);
+  replay_into(*db);
+  databases_.emplace(name, std::move(db));
+  return {};
+}
+
+OpenDatabase& SQLEngine::open_empty_locked(const std::string& name) {
+  auto it = databases_.find(name);
+  if (it != databases_.end()) return *it->second;
+  auto db = std::make_unique<OpenDatabase>(name, db_path(name));
+  OpenDatabase& ref = *db;
+  databases_.emplace(name, std::move(db));
+  return ref;
+}
+
+void SQLEngine::close_database_locked(const std::string& name) {
+  auto it = databases_.find(name);
+  if (it == databases_.end()) return;
+  column_store_.forget_database(it->second->path);
+  databases_.erase(it);
+}
+
+void SQLEngine::replay_log_locked(OpenDatabase& db) {
+  column_store_.forget_database(db.path);
+  evict_database(db.name);
+  db.memtable.clear();
+  replay_into(db);
+}
+
+// Rebuilds the memory table of `db` from the committed state of its column files, then replays
+// the log: rows already in the files are skipped, later ones are restored with their ids, and
+// deletions become final. Keys of replayed rows go back into the primary index and raise the
+// Serial counter, so numbering continues and duplicate keys stay refused after a crash.
+void SQLEngine::replay_into(OpenDatabase& db) {
+  struct TableInfo {
+    const TableSchema* schema;
+    std::optional<std::size_t> pk;
+    std::shared_ptr<IndexHandle> index;
+    std::vector<std::uint64_t> deleted_ahead;
+  };
+  std::unordered_map<std::string, TableInfo> tables;
+  for (const auto& [name, schema] : db.catalog.tables()) {
+    TableInfo info{&schema, primary_column(schema), nullptr, {}};
+    const auto specs = column_specs(schema);
+    auto state = column_store_.table_state(db.path, name, specs);
+    std::uint64_t rows = 0;
+    std::vector<std::uint64_t> deleted;
+    if (state) {
+      const TableFileState& st = **state;
+      rows = st.row_count;
+      for (std::size_t w = 0; w < st.deleted.size(); ++w) {
+        std::uint64_t word = st.deleted[w];
+        while (word != 0) {
+          const int bit = __builtin_ctzll(word);
+          deleted.push_back(w * 64 + static_cast<std::uint64_t>(bit));
+          word &= word - 1;
+        }
+      }
+      info.deleted_ahead.assign(st.deleted_ahead.begin(), st.deleted_ahead.end());
+    }
+    db.memtable.open_table(name, rows, deleted, schema.columns.size());
+    if (info.pk) info.index = get_primary_index(db.name, name);
+    tables.emplace(name, std::move(info));
+  }
+
+  (void)db.wal.replay([&](const std::string& table, const Row& logged) {
+    auto it = tables.find(table);
+    if (it == tables.end()) return;  // a table the catalog does not know
+    TableInfo& info = it->second;
+    if (logged.deleted() != 0) {
+      db.memtable.replay_delete(table, logged.row_id);
+      return;
+    }
+    Row row = logged;
+    if (info.pk && info.index) {
+      const std::size_t pk = *info.pk;
+      const auto& col = info.schema->columns[pk];
+      if (pk < row.values.size()) {
+        std::scoped_lock key_lock(info.index->write_mu);
+        PrimaryIndex& index = info.index->index;
+        if (col.data_type == DataType::kSerial) {
+          Value& key = row.values[pk];
+          if (key.kind() == Value::Kind::kInt && key.as_int() == 0) {
+            key = Value::from_int(static_cast<std::int32_t>(index.take_next_row_id()));
+          } else if (auto n = parse_unsigned(key.to_string()); n && *n != UINT64_MAX) {
+            index.raise_next_row_id(*n + 1);
+          }
+        }
+        index.insert(row.values[pk].to_string(), row.row_id);
+      }
+    }
+    db.memtable.replay_insert(table, row);
+  });
+
+  for (auto& [name, info] : tables) {
+    for (std::uint64_t position : info.deleted_ahead) db.memtable.replay_delete(name, position);
+  }
+}
+
+std::shared_ptr<IndexHandle> SQLEngine::get_primary_index(std::string_view db,
+                                                          std::string_view table) {
+  std::string key = std::string(db) + "/" + std::string(table);
+  {
+    std::shared_lock lock(index_cache_mu_);
+    auto it = index_cache_.find(key);
+    if (it != index_cache_.end()) return it->second;
+  }
+  std::unique_lock lock(index_cache_mu_);
+  auto it = index_cache_.find(key);
+  if (it != index_cache_.end()) return it->second;
+  auto handle = std::make_shared<IndexHandle>(table_dir(db, table));
+  index_cache_.emplace(std::move(key), handle);
+  return handle;
+}
+
+std::shared_ptr<const ColumnData> SQLEngine::get_column(std::string_view db,
+                                                        std::string_view table,
+                                                        const vorndb::ColumnDef& column,
+                                                        std::uint64_t min_rows) {
+  std::string key =
+      std::string(db) + "/" + std::string(table) + "/" + column.name;
+  {
+    std::shared_lock lock(column_cache_mu_);
+    auto it = column_cache_.find(key);
+    if (it != column_cache_.end() && it->second->size() >= min_rows) return it->second;
+  }
+  // Read without any cache lock held.
+  auto data = column_store_.read_column(db_path(db), std::string(table),
+                                        ColumnSpec{column.name, column.data_type});
+  std::unique_lock lock(column_cache_mu_);
+  auto& slot = column_cache_[key];
+  if (!slot || slot->size() < data->size()) slot = data;
+  return slot->size() >= data->size() ? slot : data;
+}
+
+void SQLEngine::evict_table(std::string_view db, std::string_view table) {
+  const std::string prefix = std::string(db) + "/" + std::string(table);
+  {
+    std::unique_lock lock(index_cache_mu_);
+    index_cache_.erase(prefix);
+  }
+  std::unique_lock lock(column_cache_mu_);
+  const std::string column_prefix = prefix + "/";
+  std::erase_if(column_cache_, [&](const auto& entry) {
+    return entry.first.compare(0, column_prefix.size(), column_prefix) == 0;
+  });
+}
+
+void SQLEngine::evict_database(std::string_view db) {
+  const std::string prefix = std::string(db) + "/";
+  auto starts = [&](const std::string& key) { return key.compare(0, prefix.size(), prefix) == 0; };
+  std::unique_lock index_lock(index_cache_mu_);
+  std::unique_lock column_lock(column_cache_mu_);
+  std::erase_if(index_cache_, [&](const auto& entry) { return starts(entry.first); });
+  std::erase_if(column_cache_, [&](const auto& entry) { return starts(entry.first); });
+}
+
+}  // namespace vorndb::sql

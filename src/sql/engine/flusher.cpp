@@ -1,0 +1,139 @@
+// The background flusher: moves memory-table rows and deletions into column files and table
+// manifests, saves changed primary indexes, and empties each log once all of it is durable.
+//
+// One cycle per database (under the engine's databases lock, shared):
+//   1. sync the log; note its end position P. Every record before P is already published in
+//      its table's memory entry (records are appended inside the table's critical section).
+//   2. per table: copy the list (references) and the deletions to persist, append the rows as
+//      one batch and commit it in the manifest, append the deletions, then remove exactly the
+//      written rows from the list. A failed batch stays in the list for the next cycle.
+//   3. save every changed primary index of the database (atomically).
+//   4. only when every step succeeded: empty or compact the log through P.
+// A crash anywhere leaves the log holding every record whose effect is not yet durable.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "sql/engine/engine.h"
+
+namespace vorndb::sql {
+
+void SQLEngine::flusher_loop() {
+  std::unique_lock lock(stop_mu_);
+  while (!stopping_) {
+    if (stop_cv_.wait_for(lock, options_.flush_interval, [this] { return stopping_; })) break;
+    lock.unlock();
+    try {
+      flush_once();
+    } catch (const std::exception& e) {
+      if (options_.log_error) options_.log_error(std::string("Flusher cycle failed: ") + e.what());
+    }
+    lock.lock();
+  }
+}
+
+void SQLEngine::flush_once() {
+  std::scoped_lock cycle(flush_mu_);
+  std::shared_lock lock(databases_mu_);
+  for (auto& [name, db] : databases_) flush_database(*db);
+}
+
+void SQLEngine::flush_database(OpenDatabase& db) {
+  auto report = [this](const std::string& text) {
+    if (options_.log_error) options_.log_error(text);
+  };
+  if (Status st = db.wal.fsync(); !st) {
+    report("WAL Sync failed for " + db.name + ": " + st.error().message);
+  }
+  const std::uint64_t log_end = db.wal.end_position();
+  bool all_durable = true;
+
+  std::vector<std::string> names;
+  names.reserve(db.catalog.tables().size());
+  for (const auto& entry : db.catalog.tables()) names.push_back(entry.first);
+
+  for (const std::string& table : names) {
+    const TableSchema* schema = db.catalog.get_table(table);
+    if (schema == nullptr) continue;
+    FlushBatch batch = db.memtable.take_for_flush(table);
+    if (batch.rows.empty() && batch.deleted_positions.empty()) continue;
+
+    if (!batch.rows.empty()) {
+      std::vector<ColumnSpec> specs;
+      specs.reserve(schema->columns.size());
+      for (const auto& c : schema->columns) specs.push_back(ColumnSpec{c.name, c.data_type});
+      Status written =
+          column_store_.batch_write(db.path, table, specs, batch.rows, batch.first_row_id);
+      if (!written) {
+        report("Flush failed " + db.name + "." + table + ": " + written.error().message);
+        db.memtable.return_unpersisted(table, batch.deleted_positions);
+        all_durable = false;
+        continue;
+      }
+    }
+    if (!batch.deleted_positions.empty()) {
+      Status persisted = column_store_.append_deleted(db.path, table, batch.deleted_positions);
+      if (!persisted) {
+        report("Flush failed " + db.name + "." + table + ": " + persisted.error().message);
+        db.memtable.return_unpersisted(table, batch.deleted_positions);
+        all_durable = false;
+      }
+    }
+    if (!batch.rows.empty()) {
+      if (Status done = db.memtable.complete_flush(table, batch.rows.size()); !done) {
+        report("Flush failed " + db.name + "." + table + ": " + done.error().message);
+        all_durable = false;
+      }
+      // Cached columns are re-read on demand (get_column checks their length); dropping the
+      // stale ones here keeps memory to one copy per column.
+      const std::string prefix = db.name + "/" + table + "/";
+      std::unique_lock cache_lock(column_cache_mu_);
+      std::erase_if(column_cache_, [&](const auto& entry) {
+        return entry.first.compare(0, prefix.size(), prefix) == 0;
+      });
+    }
+  }
+
+  // Save changed indexes of this database; the log keeps their keys until they are saved.
+  std::vector<std::shared_ptr<IndexHandle>> indexes;
+  {
+    const std::string prefix = db.name + "/";
+    std::shared_lock cache_lock(index_cache_mu_);
+    for (const auto& [key, handle] : index_cache_) {
+      if (key.compare(0, prefix.size(), prefix) == 0 && handle->index.dirty()) {
+        indexes.push_back(handle);
+      }
+    }
+  }
+  for (const auto& handle : indexes) {
+    if (!handle->index.save()) all_durable = false;
+  }
+
+  if (all_durable) {
+    if (Status st = db.wal.truncate_through(log_end); !st) {
+      report("WAL truncate failed for " + db.name + ": " + st.error().message);
+    }
+  }
+}
+
+void SQLEngine::shutdown(bool final_flush) {
+  {
+    std::scoped_lock lock(stop_mu_);
+    if (stopping_ && !flusher_.joinable()) {
+      if (!final_flush) return;
+    }
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  if (!final_flush) return;
+  flush_once();
+  std::shared_lock lock(databases_mu_);
+  for (auto& [name, db] : databases_) {
+    if (Status st = db->wal.fsync(); !st && options_.log_error) {
+      options_.log_error("WAL Sync failed for " + name + ": " + st.error().message);
+    }
+  }
+}
+
+}  // namespace vorndb::sql
