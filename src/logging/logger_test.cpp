@@ -191,6 +191,14 @@ TEST_F(LogDir, FullQueueDropsLinesInsteadOfBlocking) {
   EXPECT_EQ(logger.dropped_lines(), 2u);
 }
 
+TEST_F(LogDir, QueueHoldsAtMost128000Lines) {
+  Logger logger(options(true), console_.console());
+  for (int i = 0; i < 128'001; ++i) emit(logger, Level::kInfo, kServerTarget, "x");
+  EXPECT_EQ(logger.dropped_lines(), 1u);
+  logger.flush_and_stop();  // lines queued before any writer thread ran are still written
+  EXPECT_EQ(messages_of(log_text()).size(), 128'000u);
+}
+
 TEST_F(LogDir, FlushAndStopWritesEverythingQueuedThenIgnoresEvents) {
   Logger logger(options(true), console_.console());
   ASSERT_TRUE(logger.start_writer().ok());
