@@ -233,6 +233,15 @@ TableCounts MemTable::counts(std::string_view table) const {
   return {e->flushed_count, e->next_row_id};
 }
 
+std::optional<std::uint64_t> MemTable::deletion_stamp(std::string_view table,
+                                                     std::uint64_t row_id) const {
+  auto e = find(table);
+  if (!e) return std::nullopt;
+  std::shared_lock lock(e->mu);
+  if (row_id >= e->next_row_id) return std::nullopt;
+  return e->stamps->get(row_id);
+}
+
 FlushBatch MemTable::take_for_flush(std::string_view table) {
   FlushBatch batch;
   auto e = find(table);

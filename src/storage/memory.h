@@ -27,6 +27,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -166,6 +167,9 @@ class MemTable {
   std::vector<std::shared_ptr<const Row>> get_rows(std::string_view table) const;
   // Zero counts for a table the memory table lacks.
   TableCounts counts(std::string_view table) const;
+  // The deletion stamp of row `row_id` (0 live, kFinalDeleted, or the deleting transaction)
+  // without copying the list; nullopt when the table holds no row with that id.
+  std::optional<std::uint64_t> deletion_stamp(std::string_view table, std::uint64_t row_id) const;
 
   // Flusher: the table's list (references) and its to-persist list, which is handed over (the
   // table's list becomes empty). If persisting fails, give the positions back with
