@@ -1,0 +1,72 @@
+// DELETE: stamps every selected row as deleted by the statement's transaction.
+//
+// Rows are those of one TableView that the statement's snapshot sees and that match the
+// condition under the strict rules (coerce.h). Each deletion takes the row's lock, then
+// MemTable::mark_delete logs a deletion record and sets the stamp in one step, for flushed and
+// memory rows alike; the flusher persists it in the table manifest before the log is emptied,
+// so the row stays gone after a flush, a restart or a crash.
+//
+// A row that another transaction stamped after this snapshot was taken is already gone: it is
+// skipped and not counted. The deleted row's primary key leaves the index (only while the key
+// still names this row), so the key can be inserted again.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "sql/commands/coerce.h"
+#include "sql/commands/commands.h"
+#include "sql/engine/table_view.h"
+
+namespace vorndb::sql {
+
+ExecResult handle_delete(SQLEngine& engine, Session& session, const Delete& del,
+                         std::uint64_t tx_id) {
+  if (!session.current_db) return message("Error: No database selected.");
+  std::shared_lock databases_lock(engine.databases_mutex());
+  OpenDatabase* db = engine.find_database(*session.current_db);
+  if (db == nullptr) {
+    return message("Error: Database '" + *session.current_db + "' not loaded.");
+  }
+  const TableSchema* schema_ptr = db->catalog.get_table(del.table);
+  if (schema_ptr == nullptr) {
+    return message("Error: Table '" + del.table + "' does not exist.");
+  }
+  const TableSchema& schema = *schema_ptr;
+
+  const TxSnapshot snapshot = engine.tx_manager().create_snapshot(tx_id);
+  TableView view(engine, *db, schema);  // after the snapshot: it holds every row the snapshot sees
+  const std::vector<std::uint64_t> selected = select_strict(view, snapshot, del.filter);
+
+  std::optional<std::size_t> pk;
+  for (std::size_t j = 0; j < schema.columns.size(); ++j) {
+    if (schema.columns[j].is_primary) {
+      pk = j;
+      break;
+    }
+  }
+  std::shared_ptr<IndexHandle> index;
+  if (pk && !selected.empty()) index = engine.get_primary_index(db->name, schema.name);
+
+  const std::string table_key = db->name + "/" + schema.name;
+  std::uint64_t deleted = 0;
+  const auto finish = [&](std::string text) {
+    if (deleted > 0) db->dirty.store(true);
+    return message(std::move(text));
+  };
+  for (const std::uint64_t pos : selected) {
+    if (!engine.tx_manager().acquire_row_lock(table_key, pos, tx_id)) {
+      return finish("Error: Row " + std::to_string(pos) + " is locked by another transaction.");
+    }
+    auto stamped = db->memtable.mark_delete(schema.name, pos, tx_id, &db->wal);
+    if (!stamped) return finish("Critical: WAL Error: " + stamped.error().message);
+    if (*stamped != DeleteOutcome::kDeleted) continue;
+    ++deleted;
+    if (index) index->index.erase_if_maps_to(view.value(pos, *pk).to_string(), pos);
+  }
+  return finish("Query OK. " + std::to_string(deleted) + " rows deleted.");
+}
+
+}  // namespace vorndb::sql

@@ -1,0 +1,137 @@
+// UPDATE: a new version of every selected row, the old one stamped as deleted.
+//
+// Rows are those of one TableView (flushed positions and the memory list) that the statement's
+// snapshot sees and that match the condition under the strict rules (coerce.h). The assigned
+// values are resolved and converted to their columns' kinds before any row is touched.
+//
+// Per row: its row lock (by table and position), then — under the table's
+// IndexHandle::write_mu when the table has a primary key — the duplicate check of the new key,
+// the logged deletion stamp of the old version, the logged insert of the new version and the
+// index update. Holding write_mu across the whole step keeps an INSERT from seeing the old
+// version stamped and the key not yet re-pointed, which would let it take the key.
+//
+// First updater wins: when another transaction stamped the row after this snapshot was taken,
+// the row is refused with the locked-row message rather than given a second new version.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sql/commands/coerce.h"
+#include "sql/commands/commands.h"
+#include "sql/engine/table_view.h"
+
+namespace vorndb::sql {
+namespace {
+
+std::string locked_message(std::uint64_t row_id) {
+  return "Error: Row " + std::to_string(row_id) + " is locked by another transaction.";
+}
+
+std::string wal_failure(const Error& e) { return "Critical: WAL Error: " + e.message; }
+
+}  // namespace
+
+ExecResult handle_update(SQLEngine& engine, Session& session, const Update& update,
+                         std::uint64_t tx_id) {
+  if (!session.current_db) return message("Error: No database selected.");
+  std::shared_lock databases_lock(engine.databases_mutex());
+  OpenDatabase* db = engine.find_database(*session.current_db);
+  if (db == nullptr) {
+    return message("Error: Database '" + *session.current_db + "' not loaded.");
+  }
+  const TableSchema* schema_ptr = db->catalog.get_table(update.table);
+  if (schema_ptr == nullptr) {
+    return message("Error: Table '" + update.table + "' does not exist.");
+  }
+  const TableSchema& schema = *schema_ptr;
+
+  // Assignments: columns first (so an unknown column is reported before a bad value), then the
+  // values in their columns' kinds. A column assigned twice keeps the last value.
+  std::vector<std::pair<std::size_t, Value>> assignments;
+  assignments.reserve(update.assignments.size());
+  for (const auto& [name, value] : update.assignments) {
+    const auto col = column_index(schema, name);
+    if (!col) {
+      return message("Error: Column '" + name + "' not found in table '" + update.table +
+                     "'.");
+    }
+    assignments.emplace_back(*col, value);
+  }
+  const Timestamp now = Timestamp::now_utc();
+  for (auto& [col, value] : assignments) {
+    const auto& column = schema.columns[col];
+    if (Status st = coerce_to_column(value, column.name, column.data_type, now); !st) {
+      return message("Error: " + st.error().message);
+    }
+  }
+
+  const TxSnapshot snapshot = engine.tx_manager().create_snapshot(tx_id);
+  TableView view(engine, *db, schema);  // after the snapshot: it holds every row the snapshot sees
+  const std::vector<std::uint64_t> selected = select_strict(view, snapshot, update.filter);
+  if (selected.empty()) return message("Query OK. 0 rows affected.");
+
+  std::optional<std::size_t> pk;
+  for (std::size_t j = 0; j < schema.columns.size(); ++j) {
+    if (schema.columns[j].is_primary) {
+      pk = j;
+      break;
+    }
+  }
+  std::shared_ptr<IndexHandle> index;
+  if (pk) index = engine.get_primary_index(db->name, schema.name);
+  std::optional<TableSnapshot> live_rows;  // for liveness checks on the new-key path
+
+  const std::string table_key = db->name + "/" + schema.name;
+  std::uint64_t updated = 0;
+  const auto finish = [&](std::string text) {
+    if (updated > 0) db->dirty.store(true);
+    return message(std::move(text));
+  };
+  for (const std::uint64_t pos : selected) {
+    if (!engine.tx_manager().acquire_row_lock(table_key, pos, tx_id)) {
+      return finish(locked_message(pos));
+    }
+    std::vector<Value> values = view.row_values(pos);
+    std::string old_key;
+    if (pk) old_key = values[*pk].to_string();
+    for (const auto& [col, value] : assignments) values[col] = value;
+
+    std::unique_lock<std::mutex> key_lock;
+    std::string new_key;
+    if (pk) {
+      key_lock = std::unique_lock(index->write_mu);
+      new_key = values[*pk].to_string();
+      if (new_key != old_key) {
+        if (const auto other = index->index.lookup(new_key); other && *other != pos) {
+          if (!live_rows || *other >= live_rows->end()) {
+            live_rows = db->memtable.snapshot(schema.name);
+          }
+          if (*other < live_rows->end() && live_rows->deleted_tx_of(*other) == 0) {
+            return finish("Duplicate PK: " + new_key);
+          }
+        }
+      }
+    }
+
+    auto stamped = db->memtable.mark_delete(schema.name, pos, tx_id, &db->wal);
+    if (!stamped) return finish(wal_failure(stamped.error()));
+    if (*stamped == DeleteOutcome::kAlreadyDeleted) return finish(locked_message(pos));
+    if (*stamped == DeleteOutcome::kNotFound) continue;
+    db->dirty.store(true);
+
+    auto id = db->memtable.insert_logged(schema.name, std::move(values), tx_id, &db->wal);
+    if (!id) return finish(wal_failure(id.error()));
+    if (pk) {
+      index->index.insert(new_key, *id);
+      if (new_key != old_key) index->index.erase_if_maps_to(old_key, pos);
+    }
+    ++updated;
+  }
+  return finish("Query OK. " + std::to_string(updated) + " rows updated.");
+}
+
+}  // namespace vorndb::sql
