@@ -1,0 +1,202 @@
+#include "server/server.h"
+
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include "catalog/system_catalog.h"
+#include "logging/logging.h"
+#include "security/certificates.h"
+#include "server/connection.h"
+
+namespace vorndb::server {
+namespace {
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+using asio::ip::tcp;
+using logging::Level;
+using logging::kEngineTarget;
+using logging::kServerTarget;
+
+logging::LoggingOptions logging_options(const LoggingConfig& config) {
+  logging::LoggingOptions options;
+  options.enabled = config.enabled;
+  options.log_dir = config.log_dir;
+  options.max_log_size_mb = config.max_log_size_mb;
+  options.level = config.level;
+  return options;
+}
+
+// Binds the first address `host`:`port` resolves to that accepts the bind.
+Result<tcp::acceptor> bind_listener(asio::io_context& io, const std::string& host,
+                                    std::uint16_t port) {
+  std::error_code ec;
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(host, std::to_string(port),
+                                  tcp::resolver::numeric_service, ec);
+  if (ec) return Error{ErrorCode::kInvalidArgument, ec.message()};
+  std::error_code last = std::make_error_code(std::errc::invalid_argument);
+  bool any = false;
+  for (const auto& entry : results) {
+    any = true;
+    tcp::acceptor acceptor(io);
+    const auto endpoint = entry.endpoint();
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) { last = ec; continue; }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) { last = ec; continue; }
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) { last = ec; continue; }
+    return acceptor;
+  }
+  if (!any) return Error{ErrorCode::kInvalidArgument, "could not resolve to any address"};
+  return Error{ErrorCode::kIo, last.message()};
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ConnectionContext context) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      logging::log_event(Level::kWarn, kServerTarget, "TCP Accept error: " + ec.message());
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), run_connection(std::move(socket), context),
+                   asio::detached);
+  }
+}
+
+}  // namespace
+
+int run_database_server() {
+  // 1. Settings.
+  auto settings = Settings::load();
+  if (!settings) {
+    std::cerr << "Critical: Failed to load configuration " << settings.error().message << "\n";
+    return 1;
+  }
+  const std::string& data_dir = settings->storage.data_dir;
+  if (Status secrets = check_required_secrets(
+          *settings, SystemCatalog::admin_account_missing(data_dir));
+      !secrets) {
+    std::cerr << secrets.error().message << "\n";
+    return 1;
+  }
+
+  // 2. Logging.
+  logging::WatchOptions watch;
+  watch.config_path = std::string(kConfigFileName);
+  watch.reload = []() -> Result<logging::LoggingOptions> {
+    auto reloaded = Settings::load();
+    if (!reloaded) return reloaded.error();
+    return logging_options(reloaded->logging);
+  };
+  auto guard = logging::init(logging_options(settings->logging), std::move(watch));
+  if (!guard) {
+    std::cerr << "Failed to initialise logging: " << guard.error().message << "\n";
+    return 1;
+  }
+
+  // 3.
+  logging::log_event(Level::kInfo, kServerTarget,
+                     "VORNDB v12.2.2 - High-Performance Secure Engine Starting...");
+
+  // 4-6. TLS material.
+  const auto& server_cfg = settings->server;
+  if (Status made = security::generate_self_signed_cert_if_needed(server_cfg.cert_file,
+                                                                  server_cfg.key_file);
+      !made) {
+    logging::log_event(Level::kError, kServerTarget,
+                       "Security Failure: Could not ensure SSL certificates: " +
+                           made.error().message);
+    std::cerr << "Security Failure: Could not ensure SSL certificates: " << made.error().message
+              << "\n";
+    return 1;
+  }
+  auto chain = security::load_certs(server_cfg.cert_file);
+  if (!chain) {
+    std::cerr << "Failed to load certs " << chain.error().message << "\n";
+    return 1;
+  }
+  auto key = security::load_keys(server_cfg.key_file);
+  if (!key) {
+    std::cerr << "Failed to load keys " << key.error().message << "\n";
+    return 1;
+  }
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  if (Status configured = security::configure_server_tls(tls.native_handle(), *chain, *key);
+      !configured) {
+    std::cerr << configured.error().message << "\n";
+    return 1;
+  }
+
+  // 7-9. Catalogs and engine.
+  auto system_catalog = std::make_shared<SystemCatalog>(data_dir, server_cfg.admin_password);
+  auto system_catalog_mu = std::make_shared<std::mutex>();
+  sql::EngineOptions engine_options;
+  engine_options.data_dir = data_dir;
+  engine_options.encryption_key = *settings->storage.encryption_key;
+  engine_options.audit = [](std::string_view user, std::string_view db, std::string_view stmt,
+                            std::uint64_t micros) {
+    if (!logging::enabled(Level::kInfo, kEngineTarget)) return;
+    logging::log_event(Level::kInfo, kEngineTarget, "Query Executed",
+                       {{"user", user}, {"db", db}, {"stmt", stmt}, {"ms", micros}});
+  };
+  engine_options.log_error = [](std::string_view text) {
+    logging::log_event(Level::kError, kEngineTarget, text);
+  };
+  auto engine = std::make_shared<sql::SQLEngine>(system_catalog, system_catalog_mu,
+                                                 std::move(engine_options));
+
+  // 10-12. Listener.
+  const unsigned io_threads = std::max(2u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(io_threads));
+  const std::string address = server_cfg.host + ":" + std::to_string(server_cfg.port);
+  auto acceptor = bind_listener(io, server_cfg.host, server_cfg.port);
+  if (!acceptor) {
+    logging::log_event(Level::kError, kServerTarget,
+                       "Network Failure: Could not bind to " + address + ": " +
+                           acceptor.error().message);
+    std::cerr << "Network Failure: Could not bind to " << address << ": "
+              << acceptor.error().message << "\n";
+    engine->shutdown();
+    return 1;
+  }
+  logging::log_event(Level::kInfo, kServerTarget, "SUCCESS: VORNDB Secure Interface active at " + address);
+
+  // Statement jobs run here, never on the network threads. Sized so that slow statements of
+  // some connections leave room for the others.
+  asio::thread_pool statement_pool(std::max(8u, 4 * std::thread::hardware_concurrency()));
+
+  // A normal stop (SIGTERM, SIGINT) must not lose acknowledged rows.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const std::error_code& ec, int) {
+    if (ec) return;
+    std::error_code ignored;
+    acceptor->close(ignored);
+    io.stop();
+  });
+
+  ConnectionContext context{tls, engine, statement_pool};
+  asio::co_spawn(io, accept_loop(*acceptor, context), asio::detached);
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < io_threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : workers) t.join();
+
+  // Running statements finish; then every row and log record is written out and synced.
+  statement_pool.join();
+  engine->shutdown();
+  logging::log_event(Level::kInfo, kServerTarget, "Server stopped");
+  guard->flush_and_stop();
+  return 0;
+}
+
+}  // namespace vorndb::server
