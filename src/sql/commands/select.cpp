@@ -1,0 +1,720 @@
+// SELECT: one table, a WHERE list, one aggregate or ORDER BY / LIMIT / OFFSET and a projection.
+//
+// Rows are visited by position through one TableView: the flushed positions through the typed
+// arrays of the column cache, then the memory-table rows of the view's snapshot. Every visited
+// row is checked for visibility in the statement's snapshot, so deleted rows and old versions of
+// updated rows never appear. Positions are visited in increasing order, which is also the order
+// rows are collected in (ORDER BY keeps it among equal keys).
+//
+// Work is kept proportional to what the result needs:
+// - When every condition must hold (the list has no OR), a primary-key "=" condition is answered
+//   through the primary index, otherwise the first condition is tested directly on the typed
+//   array of its column and only matching positions are checked further.
+// - Aggregates accumulate straight from the arrays; Values are built only for result rows and
+//   for sort keys.
+// - ORDER BY with LIMIT keeps the best limit + offset rows in a bounded heap; LIMIT without
+//   ORDER BY stops the scan as soon as enough rows are found.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/commands/commands.h"
+#include "sql/commands/conditions.h"
+#include "sql/engine/table_view.h"
+#include "sql/parser/filters.h"
+#include "sql/parser/lexer.h"
+
+namespace vorndb::sql {
+namespace {
+
+constexpr std::string_view kExpressionTable = "_expr";
+constexpr std::size_t kNoColumn = std::numeric_limits<std::size_t>::max();
+
+std::size_t find_column(const TableSchema& schema, std::string_view name) {
+  for (std::size_t i = 0; i < schema.columns.size(); ++i) {
+    if (schema.columns[i].name == name) return i;
+  }
+  return kNoColumn;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\n\r\f\v";
+  const std::size_t first = s.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = s.find_last_not_of(kBlank);
+  return s.substr(first, last - first + 1);
+}
+
+// ---- SELECT without a table -------------------------------------------------------------------
+
+// A decimal 32-bit integer with an optional sign.
+std::optional<std::int32_t> parse_int32(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::int64_t magnitude = 0;
+  for (char c : text) {
+    magnitude = magnitude * 10 + (c - '0');
+    if (magnitude > 2147483648LL) return std::nullopt;
+  }
+  const std::int64_t v = negative ? -magnitude : magnitude;
+  if (v > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  return static_cast<std::int32_t>(v);
+}
+
+Value expression_value(const std::string& text) {
+  if (!text.empty() && (text[0] == '\'' || text[0] == '"')) {
+    return Value::from_text(text.size() >= 2 ? text.substr(1, text.size() - 2) : std::string());
+  }
+  if (const auto i = parse_int32(text)) return Value::from_int(*i);
+  if (const auto d = parse_numeric_text(text)) return Value::from_double(*d);
+  const std::string upper = to_upper_full(text);
+  if (upper == "TRUE") return Value::from_bool(true);
+  if (upper == "FALSE") return Value::from_bool(false);
+  if (upper == "NULL") return Value();
+  return Value::from_text(text);
+}
+
+ExecResult select_expression(const Select& select) {
+  ResultRow row;
+  row.reserve(select.columns.size());
+  for (const std::string& text : select.columns) row.push_back(expression_value(text));
+  TableResult table;
+  table.headers = select.columns;
+  table.rows.push_back(std::move(row));
+  return table;
+}
+
+// ---- Aggregates -------------------------------------------------------------------------------
+
+enum class AggregateFn { kCountAll, kCount, kSum, kAvg, kMin, kMax };
+
+struct AggregateSpec {
+  AggregateFn fn = AggregateFn::kCountAll;
+  std::size_t column = kNoColumn;
+};
+
+// Parses the single output text of an aggregate; a message on failure.
+Result<AggregateSpec> parse_aggregate(const std::string& text, const TableSchema& schema) {
+  const std::size_t open = text.find('(');
+  const std::size_t close = text.find(')', open + 1);
+  if (close == std::string::npos) return Error{ErrorCode::kInvalidArgument, "Invalid aggregate syntax"};
+  const std::string function = to_upper_full(trim(std::string_view(text).substr(0, open)));
+  const std::string_view argument = trim(std::string_view(text).substr(open + 1, close - open - 1));
+  if (function == "COUNT" && argument == "*") return AggregateSpec{AggregateFn::kCountAll, kNoColumn};
+  const std::size_t column = find_column(schema, argument);
+  if (column == kNoColumn) {
+    return Error{ErrorCode::kNotFound, "Column '" + std::string(argument) + "' not found"};
+  }
+  AggregateFn fn;
+  if (function == "COUNT") {
+    fn = AggregateFn::kCount;
+  } else if (function == "SUM") {
+    fn = AggregateFn::kSum;
+  } else if (function == "AVG") {
+    fn = AggregateFn::kAvg;
+  } else if (function == "MIN") {
+    fn = AggregateFn::kMin;
+  } else if (function == "MAX") {
+    fn = AggregateFn::kMax;
+  } else {
+    return Error{ErrorCode::kInvalidArgument, "Unsupported aggregate: " + function};
+  }
+  return AggregateSpec{fn, column};
+}
+
+// Running state of one aggregate. Int values are summed exactly in 64 bits (every partial sum
+// of a double sequence would be exact too, below 2^53), other numeric views in a double.
+class Aggregator {
+ public:
+  explicit Aggregator(AggregateFn fn) : fn_(fn) {}
+
+  void add_row() { ++count_; }
+  void add_int(std::int32_t v) {
+    ++count_;
+    ++numbers_;
+    int_sum_ += v;
+    track(static_cast<double>(v));
+  }
+  void add_number(double v) {
+    ++count_;
+    ++numbers_;
+    double_sum_ += v;
+    track(v);
+  }
+  void add_other() { ++count_; }  // a non-null value without a numeric view
+
+  void add_value(const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::kNull:
+        return;
+      case Value::Kind::kInt:
+        return add_int(v.as_int());
+      default:
+        if (const auto d = numeric_view(v)) return add_number(*d);
+        return add_other();
+    }
+  }
+
+  // Cell `i` of a flushed column.
+  void add_cell(const ColumnData& c, std::size_t i) {
+    if (c.is_null(i)) return;
+    switch (c.type()) {
+      case DataType::kSerial:
+      case DataType::kInt:
+        return add_int(c.ints()[i]);
+      case DataType::kFloat:
+        return add_number(static_cast<double>(c.floats()[i]));
+      case DataType::kDouble:
+        return add_number(c.doubles()[i]);
+      case DataType::kText:
+        if (const auto d = parse_numeric_text(c.text_at(i))) return add_number(*d);
+        return add_other();
+      default:
+        return add_other();
+    }
+  }
+
+  Value result() const {
+    switch (fn_) {
+      case AggregateFn::kCountAll:
+      case AggregateFn::kCount:
+        return Value::from_int(static_cast<std::int32_t>(
+            std::min<std::uint64_t>(count_, std::numeric_limits<std::int32_t>::max())));
+      case AggregateFn::kSum:
+        return Value::from_double(sum());
+      case AggregateFn::kAvg:
+        return Value::from_double(numbers_ == 0 ? 0.0 : sum() / static_cast<double>(numbers_));
+      case AggregateFn::kMin:
+        return Value::from_double(have_extreme_ ? min_ : 0.0);
+      case AggregateFn::kMax:
+        return Value::from_double(have_extreme_ ? max_ : 0.0);
+    }
+    return Value();
+  }
+
+ private:
+  double sum() const { return static_cast<double>(int_sum_) + double_sum_; }
+  // Not-a-number is never less or greater than the running extreme: it is skipped.
+  void track(double v) {
+    if (std::isnan(v)) return;
+    if (!have_extreme_) {
+      min_ = max_ = v;
+      have_extreme_ = true;
+      return;
+    }
+    if (v < min_) min_ = v;
+    if (v > max_) max_ = v;
+  }
+
+  AggregateFn fn_;
+  std::uint64_t count_ = 0;    // rows (COUNT(*)) or non-null values (COUNT(col))
+  std::uint64_t numbers_ = 0;  // values with a numeric view
+  std::int64_t int_sum_ = 0;
+  double double_sum_ = 0;
+  bool have_extreme_ = false;
+  double min_ = 0;
+  double max_ = 0;
+};
+
+// ---- Typed scans of one condition over a flushed column ---------------------------------------
+
+// Calls on_match(i) for every i < n whose cell satisfies the condition (`pred` for non-null
+// cells, `null_outcome` for null ones); stops and gives false when on_match does.
+template <typename T, typename Pred, typename OnMatch>
+bool scan_array(const T* values, std::span<const std::uint64_t> nulls, std::size_t n,
+                bool null_outcome, Pred pred, OnMatch& on_match) {
+  if (nulls.empty()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (pred(values[i]) && !on_match(i)) return false;
+    }
+    return true;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool m = bitmap_test(nulls, i) ? null_outcome : pred(values[i]);
+    if (m && !on_match(i)) return false;
+  }
+  return true;
+}
+
+// Runs `run(pred)` with the comparison of an int32 cell against `t` for `op` (not Is/IsNot).
+// On integers the numeric rule is exact comparison.
+template <typename Run>
+bool with_int_predicate(Op op, std::int32_t t, Run&& run) {
+  switch (op) {
+    case Op::kEq:
+      return run([t](std::int32_t a) { return a == t; });
+    case Op::kNotEq:
+      return run([t](std::int32_t a) { return a != t; });
+    case Op::kLt:
+      return run([t](std::int32_t a) { return a < t; });
+    case Op::kGt:
+      return run([t](std::int32_t a) { return a > t; });
+    case Op::kLtEq:
+      return run([t](std::int32_t a) { return a <= t; });
+    case Op::kGtEq:
+      return run([t](std::int32_t a) { return a >= t; });
+    default:
+      return run([](std::int32_t) { return false; });
+  }
+}
+
+// The same for a number against `t` under the numeric rule (a not-a-number on either side never
+// matches: every comparison below is false for it).
+template <typename Run>
+bool with_double_predicate(Op op, double t, Run&& run) {
+  switch (op) {
+    case Op::kEq:
+      return run([t](double a) { return a == t || std::fabs(a - t) < kNumericTolerance; });
+    case Op::kNotEq:
+      return run([t](double a) { return a != t && std::fabs(a - t) > kNumericTolerance; });
+    case Op::kLt:
+      return run([t](double a) { return a < t; });
+    case Op::kGt:
+      return run([t](double a) { return a > t; });
+    case Op::kLtEq:
+      return run([t](double a) { return a <= t; });
+    case Op::kGtEq:
+      return run([t](double a) { return a >= t; });
+    default:
+      return run([](double) { return false; });
+  }
+}
+
+template <typename T, typename OnMatch>
+bool scan_numbers(const T* values, const ColumnData& column, std::size_t n,
+                  const PreparedCondition& cond, OnMatch& on_match) {
+  return with_double_predicate(*cond.op(), *cond.target_number(), [&](auto pred) {
+    return scan_array(values, column.null_bitmap(), n, cond.matches_null(),
+                      [pred](T a) { return pred(static_cast<double>(a)); }, on_match);
+  });
+}
+
+// Calls on_match(i) for every cell i < n of `column` that satisfies `cond`, in increasing order;
+// false when on_match stopped the scan.
+template <typename OnMatch>
+bool scan_condition(const ColumnData& column, std::size_t n, const PreparedCondition& cond,
+                    OnMatch& on_match) {
+  if (!cond.op()) return true;
+  const Op op = *cond.op();
+  if (op != Op::kIs && op != Op::kIsNot) {
+    const Value& target = cond.target();
+    switch (column.type()) {
+      case DataType::kSerial:
+      case DataType::kInt:
+        if (target.kind() == Value::Kind::kInt) {
+          return with_int_predicate(op, target.as_int(), [&](auto pred) {
+            return scan_array(column.ints().data(), column.null_bitmap(), n, cond.matches_null(),
+                              pred, on_match);
+          });
+        }
+        if (cond.target_number()) return scan_numbers(column.ints().data(), column, n, cond, on_match);
+        break;
+      case DataType::kFloat:
+        if (cond.target_number()) {
+          return scan_numbers(column.floats().data(), column, n, cond, on_match);
+        }
+        break;
+      case DataType::kDouble:
+        if (cond.target_number()) {
+          return scan_numbers(column.doubles().data(), column, n, cond, on_match);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (cond.matches_cell(column, i) && !on_match(i)) return false;
+  }
+  return true;
+}
+
+// Whether the primary index may answer `column = target`: exactly when the rows satisfying it
+// are the rows whose key text equals the target's text. That holds for Int keys against an Int,
+// Text keys against a text that reads as no number, and Bool, Timestamp and UUID keys against a
+// value of their own kind. (A Double key against 0.1 + 0.2, or a Text key "1.0" against '1',
+// satisfies the loose rules without sharing the text; such conditions are scanned instead.)
+bool index_answers(DataType column, const Value& target) {
+  switch (column) {
+    case DataType::kSerial:
+    case DataType::kInt:
+      return target.kind() == Value::Kind::kInt;
+    case DataType::kText:
+      return target.kind() == Value::Kind::kText && !parse_numeric_text(target.as_text());
+    case DataType::kBool:
+      return target.kind() == Value::Kind::kBool;
+    case DataType::kTimestamp:
+      return target.kind() == Value::Kind::kTimestamp;
+    case DataType::kUuid:
+      return target.kind() == Value::Kind::kUuid;
+    default:
+      return false;
+  }
+}
+
+// ---- One SELECT over one table ----------------------------------------------------------------
+
+struct BoundCondition {
+  std::size_t column;
+  PreparedCondition cond;
+  const ColumnData* flushed = nullptr;  // the column's flushed values, when there are any
+};
+
+class SelectRun {
+ public:
+  SelectRun(SQLEngine& engine, OpenDatabase& db, const TableSchema& schema, const Select& select,
+            const TxSnapshot& snapshot)
+      : engine_(engine), db_(db), schema_(schema), select_(select), snapshot_(snapshot),
+        view_(engine, db, schema), flushed_(view_.flushed_count()), end_(view_.end()) {}
+
+  ExecResult run();
+
+ private:
+  void bind_conditions();
+  bool flushed_visible(std::uint64_t p) const {
+    const std::uint64_t stamp = view_.deleted_tx(p);
+    return stamp == 0 || snapshot_.is_visible(0, stamp);
+  }
+  bool visible(std::uint64_t p) const {
+    return p < flushed_ ? flushed_visible(p) : view_.visible(p, snapshot_);
+  }
+  // Condition k on the row at p (`row` is its memory row, null for a flushed row).
+  bool holds(std::size_t k, std::uint64_t p, const Row* row) const;
+  // The whole list on the row at p, skipping the first `from` conditions of an AND-only list.
+  bool all_hold(std::uint64_t p, const Row* row, std::size_t from = 0) const;
+  const ColumnData& flushed_column(std::size_t c) { return view_.column(c); }
+
+  // Calls emit(position) for every visible row that satisfies the conditions, in increasing
+  // position order, until emit gives false.
+  template <typename Emit>
+  void for_each_match(Emit&& emit);
+  template <typename Emit>
+  bool scan_flushed(Emit& emit);
+  template <typename Emit>
+  bool scan_memory(Emit& emit);
+  // The primary-key lookup: true when it decided the result (having emitted it), false when the
+  // table must be scanned.
+  template <typename Emit>
+  bool lookup_primary_key(Emit& emit);
+
+  ExecResult run_aggregate(const AggregateSpec& spec);
+  std::vector<std::uint64_t> collect_rows();
+  ResultRow project(std::uint64_t p);
+
+  SQLEngine& engine_;
+  OpenDatabase& db_;
+  const TableSchema& schema_;
+  const Select& select_;
+  const TxSnapshot& snapshot_;
+  TableView view_;
+  const std::uint64_t flushed_;  // positions below it are read from the column files
+  const std::uint64_t end_;
+
+  std::vector<BoundCondition> conditions_;  // one per filter, same order
+  bool reject_all_ = false;  // a condition names a column the table lacks
+  bool and_only_ = true;     // no OR in the list: every condition must hold
+};
+
+void SelectRun::bind_conditions() {
+  conditions_.reserve(select_.filters.size());
+  for (const Filter& f : select_.filters) {
+    const std::size_t column = find_column(schema_, f.column);
+    if (column == kNoColumn) {
+      reject_all_ = true;
+      return;
+    }
+    if (f.connector == LogicalOp::kOr) and_only_ = false;
+    conditions_.push_back(BoundCondition{column, PreparedCondition(Op::from_str(f.op), f.value)});
+  }
+  // Last conditions' connectors are ignored; a missing one before the end reads as OR.
+  for (std::size_t i = 0; i + 1 < select_.filters.size(); ++i) {
+    if (!select_.filters[i].connector) and_only_ = false;
+  }
+  if (flushed_ > 0) {
+    for (BoundCondition& b : conditions_) b.flushed = &flushed_column(b.column);
+  }
+}
+
+bool SelectRun::holds(std::size_t k, std::uint64_t p, const Row* row) const {
+  const BoundCondition& b = conditions_[k];
+  if (row != nullptr) {
+    if (b.column >= row->values.size()) return b.cond.matches_null();
+    return b.cond.matches(row->values[b.column]);
+  }
+  if (p >= b.flushed->size()) return b.cond.matches_null();
+  return b.cond.matches_cell(*b.flushed, static_cast<std::size_t>(p));
+}
+
+bool SelectRun::all_hold(std::uint64_t p, const Row* row, std::size_t from) const {
+  if (and_only_) {
+    for (std::size_t k = from; k < conditions_.size(); ++k) {
+      if (!holds(k, p, row)) return false;
+    }
+    return true;
+  }
+  const Filter* first = select_.filters.data();
+  return evaluate_filters(select_.filters, [&](const Filter& f) {
+    return holds(static_cast<std::size_t>(&f - first), p, row);
+  });
+}
+
+template <typename Emit>
+bool SelectRun::lookup_primary_key(Emit& emit) {
+  if (!and_only_) return false;
+  std::size_t pk = kNoColumn;
+  for (std::size_t i = 0; i < schema_.columns.size(); ++i) {
+    if (schema_.columns[i].is_primary) {
+      pk = i;
+      break;
+    }
+  }
+  if (pk == kNoColumn) return false;
+  const Filter* key_filter = nullptr;
+  for (const Filter& f : select_.filters) {
+    if (f.column == schema_.columns[pk].name && f.op == "=") {
+      key_filter = &f;
+      break;
+    }
+  }
+  if (key_filter == nullptr || !index_answers(schema_.columns[pk].data_type, key_filter->value)) {
+    return false;
+  }
+  const auto handle = engine_.get_primary_index(db_.name, schema_.name);
+  const std::optional<std::uint64_t> row_id = handle->index.lookup(key_filter->value.to_string());
+  if (!row_id) return true;  // no row holds the key
+  const std::uint64_t p = *row_id;
+  // A key naming a version this snapshot does not see (a newer version, a row inserted after
+  // the snapshot) says nothing about the version it does see: scan for it.
+  if (p >= end_ || !visible(p)) return false;
+  const Row* row = p < flushed_ ? nullptr : view_.memory_row(p);
+  if (p >= flushed_ && row == nullptr) return false;
+  if (all_hold(p, row)) (void)emit(p);
+  return true;
+}
+
+template <typename Emit>
+bool SelectRun::scan_flushed(Emit& emit) {
+  if (flushed_ == 0) return true;
+  if (conditions_.empty()) {
+    for (std::uint64_t p = 0; p < flushed_; ++p) {
+      if (flushed_visible(p) && !emit(p)) return false;
+    }
+    return true;
+  }
+  if (!and_only_) {
+    for (std::uint64_t p = 0; p < flushed_; ++p) {
+      if (flushed_visible(p) && all_hold(p, nullptr) && !emit(p)) return false;
+    }
+    return true;
+  }
+  // Every condition must hold: the first one narrows on its typed array.
+  auto on_match = [&](std::uint64_t p) {
+    if (!flushed_visible(p) || !all_hold(p, nullptr, 1)) return true;
+    return static_cast<bool>(emit(p));
+  };
+  const BoundCondition& first = conditions_.front();
+  const std::size_t n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(flushed_, first.flushed->size()));
+  if (!scan_condition(*first.flushed, n, first.cond, on_match)) return false;
+  // Positions past the column's values hold no value there: they read as Null.
+  if (first.cond.op() && first.cond.matches_null()) {
+    for (std::uint64_t p = n; p < flushed_; ++p) {
+      if (!on_match(p)) return false;
+    }
+  }
+  return true;
+}
+
+template <typename Emit>
+bool SelectRun::scan_memory(Emit& emit) {
+  for (std::uint64_t p = flushed_; p < end_; ++p) {
+    const Row* row = view_.memory_row(p);
+    if (row == nullptr || !view_.visible(p, snapshot_)) continue;
+    if (!all_hold(p, row)) continue;
+    if (!emit(p)) return false;
+  }
+  return true;
+}
+
+template <typename Emit>
+void SelectRun::for_each_match(Emit&& emit) {
+  if (reject_all_) return;
+  if (lookup_primary_key(emit)) return;
+  if (!scan_flushed(emit)) return;
+  (void)scan_memory(emit);
+}
+
+ExecResult SelectRun::run_aggregate(const AggregateSpec& spec) {
+  Aggregator agg(spec.fn);
+  if (spec.fn == AggregateFn::kCountAll) {
+    for_each_match([&](std::uint64_t) {
+      agg.add_row();
+      return true;
+    });
+  } else {
+    const std::size_t c = spec.column;
+    const ColumnData* flushed = flushed_ > 0 ? &flushed_column(c) : nullptr;
+    for_each_match([&](std::uint64_t p) {
+      if (p < flushed_) {
+        if (p < flushed->size()) agg.add_cell(*flushed, static_cast<std::size_t>(p));
+      } else if (const Row* row = view_.memory_row(p); row != nullptr && c < row->values.size()) {
+        agg.add_value(row->values[c]);
+      }
+      return true;
+    });
+  }
+  TableResult table;
+  table.headers = select_.columns;
+  table.rows.push_back(ResultRow{agg.result()});
+  return table;
+}
+
+// The positions of the result rows, sorted and sliced.
+std::vector<std::uint64_t> SelectRun::collect_rows() {
+  const std::uint64_t offset = select_.offset.value_or(0);
+  const std::uint64_t limit = select_.limit.value_or(std::numeric_limits<std::uint64_t>::max());
+  std::vector<std::uint64_t> out;
+  if (limit == 0) return out;
+
+  const std::size_t order_col =
+      select_.order_by ? find_column(schema_, *select_.order_by) : kNoColumn;
+  const bool ascending = select_.ascending;
+
+  if (order_col == kNoColumn) {
+    std::uint64_t skipped = 0;
+    for_each_match([&](std::uint64_t p) {
+      if (skipped < offset) {
+        ++skipped;
+        return true;
+      }
+      out.push_back(p);
+      return out.size() < limit;
+    });
+    return out;
+  }
+
+  // Sorted: ties keep collection (= position) order, in both directions.
+  auto before = [ascending](const HeapItem& a, const HeapItem& b) {
+    const std::weak_ordering c = compare_values_for_sort(a.value, b.value);
+    if (c != 0) return ascending ? c < 0 : c > 0;
+    return a.position < b.position;
+  };
+  std::vector<HeapItem> items;
+  if (select_.limit) {
+    // Bounded heap of the best k = limit + offset rows; its top is the worst of them.
+    const std::uint64_t k = saturating_add(limit, offset);
+    for_each_match([&](std::uint64_t p) {
+      if (items.size() < k) {
+        items.push_back(HeapItem{view_.value(p, order_col), p});
+        std::push_heap(items.begin(), items.end(), before);
+        return true;
+      }
+      HeapItem item{view_.value(p, order_col), p};
+      if (before(item, items.front())) {
+        std::pop_heap(items.begin(), items.end(), before);
+        items.back() = std::move(item);
+        std::push_heap(items.begin(), items.end(), before);
+      }
+      return true;
+    });
+  } else {
+    for_each_match([&](std::uint64_t p) {
+      items.push_back(HeapItem{view_.value(p, order_col), p});
+      return true;
+    });
+  }
+  std::stable_sort(items.begin(), items.end(), before);
+  if (offset >= items.size()) return out;
+  const std::size_t first = static_cast<std::size_t>(offset);
+  const std::size_t last =
+      static_cast<std::size_t>(std::min<std::uint64_t>(items.size(), saturating_add(offset, limit)));
+  out.reserve(last - first);
+  for (std::size_t i = first; i < last; ++i) out.push_back(items[i].position);
+  return out;
+}
+
+ExecResult SelectRun::run() {
+  const std::vector<std::string>& columns = select_.columns;
+  std::optional<AggregateSpec> aggregate;
+  if (columns.size() == 1 && columns[0].find('(') != std::string::npos) {
+    Result<AggregateSpec> spec = parse_aggregate(columns[0], schema_);
+    if (!spec) return message(spec.error().message);
+    aggregate = *spec;
+  }
+
+  bind_conditions();
+  if (aggregate) return run_aggregate(*aggregate);
+
+  const bool select_all = columns.size() == 1 && columns[0] == "*";
+  TableResult table;
+  if (select_all) {
+    for (const auto& c : schema_.columns) table.headers.push_back(c.name);
+  } else {
+    table.headers = columns;
+  }
+  std::vector<std::size_t> projection;
+  if (!select_all) {
+    for (const std::string& text : columns) projection.push_back(find_column(schema_, text));
+  }
+  const std::vector<std::uint64_t> positions = collect_rows();
+  table.rows.reserve(positions.size());
+  for (const std::uint64_t p : positions) {
+    if (select_all) {
+      table.rows.push_back(view_.row_values(p));
+      continue;
+    }
+    ResultRow row;
+    row.reserve(projection.size());
+    for (const std::size_t c : projection) {
+      row.push_back(c == kNoColumn ? Value() : view_.value(p, c));
+    }
+    table.rows.push_back(std::move(row));
+  }
+  return table;
+}
+
+}  // namespace
+
+ExecResult handle_select_locked(SQLEngine& engine, Session& session, const Select& select,
+                                const TxSnapshot& snapshot) {
+  if (select.table == kExpressionTable) return select_expression(select);
+  if (!session.current_db) return message("Error: No database selected.");
+  OpenDatabase* db = engine.find_database(*session.current_db);
+  if (db == nullptr) return message("Error: Database not loaded");
+  const TableSchema* found = db->catalog.get_table(select.table);
+  if (found == nullptr) return message("Error: Table '" + select.table + "' does not exist");
+  const TableSchema schema = *found;
+  SelectRun run(engine, *db, schema, select, snapshot);
+  return run.run();
+}
+
+ExecResult handle_select(SQLEngine& engine, Session& session, const Select& select,
+                         const TxSnapshot& snapshot) {
+  if (select.table == kExpressionTable) return select_expression(select);
+  if (!session.current_db) return message("Error: No database selected.");
+  std::shared_lock lock(engine.databases_mutex());
+  return handle_select_locked(engine, session, select, snapshot);
+}
+
+}  // namespace vorndb::sql
