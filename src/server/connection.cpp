@@ -122,18 +122,23 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(TlsStream& str
   if (first.error) co_return first.error;
   if (!first.packet) co_return ConnectionError{"Client closed connection early"};
 
-  auto refuse = [&](std::string_view text) -> asio::awaitable<std::optional<ConnectionError>> {
-    co_return co_await write_packet(stream, protocol::Packet{protocol::kAuthError, std::string(text)});
-  };
+  // g++ 12 mishandles temporaries inside co_await expressions: every awaited call below takes
+  // named locals only.
+  protocol::Packet refusal{protocol::kAuthError, {}};
   if (first.packet->packet_type != protocol::kAuthRequest) {
-    co_return co_await refuse("Err: Protocol Error");
+    refusal.payload = "Err: Protocol Error";
+    co_return co_await write_packet(stream, refusal);
   }
   auto login = protocol::parse_login(first.packet->payload);
-  if (!login) co_return co_await refuse("Err: Malformed Auth");
+  if (!login) {
+    refusal.payload = "Err: Malformed Auth";
+    co_return co_await write_packet(stream, refusal);
+  }
   if (!is_allowed_signature(login->signature)) {
     logging::log_event(Level::kWarn, kServerTarget,
                        "BLOCK: Unauthorized Driver Signature '" + login->signature + "' from " + peer);
-    co_return co_await refuse("Err: Client Software Unauthorized");
+    refusal.payload = "Err: Client Software Unauthorized";
+    co_return co_await write_packet(stream, refusal);
   }
   bool accepted = false;
   {
@@ -141,22 +146,22 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(TlsStream& str
     auto engine = context.engine;
     std::string user = login->user;
     std::string password = std::move(login->password);
-    accepted = co_await asio::co_spawn(
-        context.statement_pool.get_executor(),
-        [engine, user, password]() -> asio::awaitable<bool> {
-          std::scoped_lock lock(engine->system_catalog_mutex());
-          co_return engine->system_catalog().check_auth(user, password);
-        },
-        asio::use_awaitable);
+    auto check = [engine, user, password]() -> asio::awaitable<bool> {
+      std::scoped_lock lock(engine->system_catalog_mutex());
+      co_return engine->system_catalog().check_auth(user, password);
+    };
+    accepted = co_await asio::co_spawn(context.statement_pool.get_executor(), std::move(check),
+                                       asio::use_awaitable);
   }
   if (!accepted) {
     logging::log_event(Level::kWarn, kServerTarget,
                        "BLOCK: Invalid login attempt for '" + login->user + "' from " + peer);
-    co_return co_await refuse("Err: Auth Failed");
+    refusal.payload = "Err: Auth Failed";
+    co_return co_await write_packet(stream, refusal);
   }
-  if (auto err = co_await write_packet(stream, protocol::Packet{protocol::kAuthOk, "OK"})) {
-    co_return err;
-  }
+  const protocol::Packet accepted_reply{protocol::kAuthOk, "OK"};
+  std::optional<ConnectionError> write_error = co_await write_packet(stream, accepted_reply);
+  if (write_error) co_return write_error;
   logging::log_event(Level::kInfo, kServerTarget,
                      "CONNECT: " + peer + " | User: " + login->user + " | Protocol: TLS 1.3");
   sql::Session session;
@@ -171,15 +176,15 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(TlsStream& str
     }
     std::string text = protocol::decode_utf8_lossy(in.packet->payload);
     auto engine = context.engine;
-    JobOutcome outcome = co_await asio::co_spawn(
-        context.statement_pool.get_executor(),
-        [engine, text = std::move(text), session]() mutable -> asio::awaitable<JobOutcome> {
-          co_return run_statement(engine, text, std::move(session));
-        },
-        asio::use_awaitable);
+    auto job = [engine, text = std::move(text), session]() mutable -> asio::awaitable<JobOutcome> {
+      co_return run_statement(engine, text, std::move(session));
+    };
+    JobOutcome outcome = co_await asio::co_spawn(context.statement_pool.get_executor(),
+                                                 std::move(job), asio::use_awaitable);
     session = std::move(outcome.session);
     const protocol::Packet reply = encode_result(outcome.result);
-    if (auto err = co_await write_packet(stream, reply)) co_return err;
+    write_error = co_await write_packet(stream, reply);
+    if (write_error) co_return write_error;
   }
 }
 
@@ -224,7 +229,8 @@ asio::awaitable<void> run_connection(tcp::socket socket, ConnectionContext conte
                          "TLS Handshake failed from " + peer + ": " + ec.message());
       co_return;
     }
-    if (auto err = co_await handle_connection(stream, peer, context)) {
+    std::optional<ConnectionError> err = co_await handle_connection(stream, peer, context);
+    if (err) {
       logging::log_event(Level::kWarn, kServerTarget,
                          "Session with " + peer + " terminated: " + err->text);
     }

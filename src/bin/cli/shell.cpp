@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -292,6 +293,15 @@ ConnectionParams connection_params(const std::function<const char*(const char*)>
   params.password = password != nullptr ? password : "";
   const char* ca_file = getenv("VORNDB_CA_FILE");
   params.ca_file = ca_file != nullptr ? ca_file : "certs/server.crt";
+  // A server on another port (tests run several side by side): VORNDB_PORT, when it is a
+  // valid port number; anything else keeps the default.
+  if (const char* port = getenv("VORNDB_PORT"); port != nullptr) {
+    char* end = nullptr;
+    const long value = std::strtol(port, &end, 10);
+    if (end != port && *end == '\0' && value > 0 && value < 65536) {
+      params.port = static_cast<std::uint16_t>(value);
+    }
+  }
   return params;
 }
 

@@ -65,7 +65,7 @@ class Shell {
 // Where the shell connects; fixed apart from the password and the certificate file.
 struct ConnectionParams {
   std::string host = "127.0.0.1";
-  std::uint16_t port = 8888;
+  std::uint16_t port = 8888;  // VORNDB_PORT overrides it
   std::string user = "admin";
   std::string password;  // VORNDB_PASSWORD, empty when unset
   std::string ca_file;   // VORNDB_CA_FILE, "certs/server.crt" when unset
