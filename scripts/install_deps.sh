@@ -10,7 +10,7 @@ packages=(
   libutf8proc-dev libhowardhinnant-date-dev libedit-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  procps python3
+  procps python3 postgresql libpq-dev
 )
 
 missing=()
