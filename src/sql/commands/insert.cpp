@@ -48,14 +48,10 @@ Value default_value(DataType type, const Timestamp& now_utc) {
   return Value();
 }
 
-// Whether row `row_id` of `table` exists and carries no deletion stamp. `cache` holds a view of
-// the table's memory entry taken earlier in this statement: its stamps are read live, and it is
-// renewed only when the row is newer than the view.
-bool row_is_live(OpenDatabase& db, const std::string& table, std::uint64_t row_id,
-                 std::optional<TableSnapshot>& cache) {
-  if (!cache || row_id >= cache->end()) cache = db.memtable.snapshot(table);
-  if (row_id >= cache->end()) return false;
-  return cache->deleted_tx_of(row_id) == 0;
+// Whether row `row_id` of `table` exists and carries no deletion stamp.
+bool row_is_live(const OpenDatabase& db, std::string_view table, std::uint64_t row_id) {
+  const auto stamp = db.memtable.deletion_stamp(table, row_id);
+  return stamp && *stamp == 0;
 }
 
 // A foreign-key column, resolved once per statement.
@@ -65,7 +61,6 @@ struct ForeignCheck {
   std::string ref_column;
   std::optional<std::string> failure;      // message for any non-Null value, when unusable
   std::shared_ptr<IndexHandle> ref_index;  // set when usable
-  std::optional<TableSnapshot> ref_rows;   // lazily, for liveness of referenced rows
 };
 
 std::string wal_failure(const Error& e) { return "WAL error: " + e.message; }
@@ -188,7 +183,6 @@ ExecResult handle_insert(SQLEngine& engine, Session& session, const Insert& inse
   std::shared_ptr<IndexHandle> index;
   if (pk) index = engine.get_primary_index(db->name, schema.name);
   const bool serial_pk = pk && schema.columns[*pk].data_type == DataType::kSerial;
-  std::optional<TableSnapshot> own_rows;  // lazily, for liveness on the duplicate-key path
 
   // Pass 2: write the rows in order.
   std::uint64_t inserted = 0;
@@ -203,7 +197,7 @@ ExecResult handle_insert(SQLEngine& engine, Session& session, const Insert& inse
       if (check.failure) return finish(*check.failure);
       const std::string key = v.to_string();
       const auto ref_id = check.ref_index->index.lookup(key);
-      if (!ref_id || !row_is_live(*db, check.ref_table, *ref_id, check.ref_rows)) {
+      if (!ref_id || !row_is_live(*db, check.ref_table, *ref_id)) {
         return finish("FK Violation: " + key + " -> " + check.ref_table + "." +
                       check.ref_column);
       }
@@ -225,7 +219,7 @@ ExecResult handle_insert(SQLEngine& engine, Session& session, const Insert& inse
     }
     std::string key = key_value.to_string();
     if (const auto existing = index->index.lookup(key)) {
-      if (row_is_live(*db, schema.name, *existing, own_rows)) {
+      if (row_is_live(*db, schema.name, *existing)) {
         return finish("Duplicate PK: " + key);
       }
     }

@@ -83,7 +83,6 @@ ExecResult handle_update(SQLEngine& engine, Session& session, const Update& upda
   }
   std::shared_ptr<IndexHandle> index;
   if (pk) index = engine.get_primary_index(db->name, schema.name);
-  std::optional<TableSnapshot> live_rows;  // for liveness checks on the new-key path
 
   const std::string table_key = db->name + "/" + schema.name;
   std::uint64_t updated = 0;
@@ -107,12 +106,8 @@ ExecResult handle_update(SQLEngine& engine, Session& session, const Update& upda
       new_key = values[*pk].to_string();
       if (new_key != old_key) {
         if (const auto other = index->index.lookup(new_key); other && *other != pos) {
-          if (!live_rows || *other >= live_rows->end()) {
-            live_rows = db->memtable.snapshot(schema.name);
-          }
-          if (*other < live_rows->end() && live_rows->deleted_tx_of(*other) == 0) {
-            return finish("Duplicate PK: " + new_key);
-          }
+          const auto stamp = db->memtable.deletion_stamp(schema.name, *other);
+          if (stamp && *stamp == 0) return finish("Duplicate PK: " + new_key);
         }
       }
     }

@@ -1,0 +1,619 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/commands/coerce.h"
+#include "sql/engine/test_support.h"
+#include "storage/column_data.h"
+
+namespace vorndb::sql {
+namespace {
+
+using testing::EngineFixture;
+using Rows = std::vector<std::vector<std::string>>;
+
+struct StatementCase {
+  std::string sql;
+  std::string want;
+};
+
+class DmlTest : public EngineFixture {
+ protected:
+  DmlTest() {
+    exec("CREATE DATABASE d");
+    exec("USE d");
+  }
+
+  // Runs a statement that must succeed.
+  void exec(std::string_view sql) {
+    const std::string m = message_of(sql);
+    EXPECT_TRUE(m.starts_with("Query OK") || m.starts_with("Inserted") ||
+                m.starts_with("Database changed"))
+        << sql << " -> " << m;
+  }
+
+  void expect_messages(const std::vector<StatementCase>& cases) {
+    for (const StatementCase& c : cases) {
+      SCOPED_TRACE(c.sql);
+      EXPECT_EQ(message_of(c.sql), c.want);
+    }
+  }
+
+  // The rows of a SELECT as text, sorted, so tests do not depend on scan order.
+  Rows sorted(std::string_view sql) {
+    Rows rows = rows_of(sql);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  // Opens the engine again after a crash or restart and selects the database again.
+  void reopen_after_crash() {
+    crash_engine();
+    open_engine();
+    exec("USE d");
+  }
+  void reopen_cleanly() {
+    restart_engine();
+    exec("USE d");
+  }
+};
+
+// ---- INSERT ----------------------------------------------------------------------------------
+
+TEST_F(DmlTest, InsertGivesEveryResultText) {
+  exec("CREATE TABLE items (id SERIAL PRIMARY KEY, name TEXT, price FLOAT)");
+  exec("CREATE TABLE parents (id INT PRIMARY KEY, label TEXT)");
+  exec("CREATE TABLE children (id INT PRIMARY KEY, parent INT FOREIGN KEY REFERENCES parents(id))");
+  exec("CREATE TABLE orphans (id INT PRIMARY KEY, ref INT FOREIGN KEY REFERENCES missing(id))");
+  exec("CREATE TABLE badref (id INT PRIMARY KEY, ref TEXT FOREIGN KEY REFERENCES parents(label))");
+  exec("CREATE TABLE plain (a INT, b TEXT)");
+  exec("CREATE TABLE archive (id INT PRIMARY KEY, label TEXT)");
+  expect_messages({
+      {"INSERT INTO nope VALUES (1)", "Table 'nope' does not exist"},
+      {"INSERT INTO items (name, price) VALUES ('a', 1.5)", "Inserted 1 rows"},
+      {"INSERT INTO items (name, price) VALUES ('b', 2), ('c', 3)", "Inserted 2 rows"},
+      {"INSERT INTO items (name) VALUES ('a', 'b')", "Column count mismatch. Expected 1, got 2"},
+      {"INSERT INTO items (name, name) VALUES ('x')", "Column count mismatch. Expected 2, got 1"},
+      {"INSERT INTO items SELECT * FROM items WHERE id = 999", "No rows to insert"},
+      {"INSERT INTO parents VALUES (1, 'p')", "Inserted 1 rows"},
+      {"INSERT INTO parents VALUES (1, 'again')", "Duplicate PK: 1"},
+      {"INSERT INTO parents VALUES (2, 'q'), (1, 'r'), (3, 's')", "Duplicate PK: 1"},
+      {"INSERT INTO children VALUES (1, 7)", "FK Violation: 7 -> parents.id"},
+      {"INSERT INTO children VALUES (1, 2)", "Inserted 1 rows"},
+      {"INSERT INTO children VALUES (2, NULL)", "Inserted 1 rows"},
+      {"INSERT INTO orphans VALUES (1, NULL)", "Inserted 1 rows"},
+      {"INSERT INTO orphans VALUES (2, 1)", "Ref table 'missing' not found"},
+      {"INSERT INTO badref VALUES (1, 'p')", "FK must reference PK"},
+      {"INSERT INTO plain VALUES (1, 'x'), (1, 'x')", "Inserted 2 rows"},
+      {"INSERT INTO plain VALUES (2, 'y', 'surplus')", "Inserted 1 rows"},
+      {"INSERT INTO plain VALUES ()", "Inserted 1 rows"},
+      {"INSERT INTO archive SELECT * FROM parents", "Inserted 2 rows"},
+      {"INSERT INTO archive SELECT * FROM parents", "Duplicate PK: 1"},
+  });
+  // The row before the duplicate stays; the rows after it are not written.
+  EXPECT_EQ(sorted("SELECT * FROM parents"), (Rows{{"1", "p"}, {"2", "q"}}));
+  EXPECT_EQ(sorted("SELECT * FROM plain"),
+            (Rows{{"0", ""}, {"1", "x"}, {"1", "x"}, {"2", "y"}}));
+  EXPECT_EQ(sorted("SELECT * FROM archive"), (Rows{{"1", "p"}, {"2", "q"}}));
+
+  const std::string failed = message_of("INSERT INTO items SELECT * FROM nope");
+  EXPECT_TRUE(failed.starts_with("Subquery failed: Error: ")) << failed;
+
+  Session no_db;
+  no_db.user = "admin";
+  EXPECT_EQ(message_of("INSERT INTO items VALUES (1)", no_db), "No database selected.");
+  Session not_open;
+  not_open.user = "admin";
+  not_open.current_db = "ghost";
+  EXPECT_EQ(message_of("INSERT INTO items VALUES (1)", not_open), "DB not loaded");
+}
+
+TEST_F(DmlTest, SerialKeysAreNumberedAndExplicitKeysKept) {
+  exec("CREATE TABLE s (id SERIAL PRIMARY KEY, name TEXT)");
+  expect_messages({
+      {"INSERT INTO s (name) VALUES ('a'), ('b')", "Inserted 2 rows"},
+      {"INSERT INTO s VALUES (0, 'c')", "Inserted 1 rows"},
+      {"INSERT INTO s VALUES (NULL, 'd')", "Inserted 1 rows"},
+      {"INSERT INTO s VALUES (6, 'explicit')", "Inserted 1 rows"},
+      {"INSERT INTO s (name) VALUES ('e')", "Inserted 1 rows"},
+      // The counter does not skip explicit keys: 6 is refused once, then numbering goes on.
+      {"INSERT INTO s (name) VALUES ('f')", "Duplicate PK: 6"},
+      {"INSERT INTO s (name) VALUES ('g')", "Inserted 1 rows"},
+  });
+  EXPECT_EQ(sorted("SELECT id, name FROM s"),
+            (Rows{{"1", "a"}, {"2", "b"}, {"3", "c"}, {"4", "d"}, {"5", "e"}, {"6", "explicit"},
+                  {"7", "g"}}));
+}
+
+// How the engine goes down between the two halves of a test.
+enum class Stop { kRestart, kCrashAfterFlush, kCrashAfterTwoFlushes };
+
+class DmlStopTest : public DmlTest, public ::testing::WithParamInterface<Stop> {
+ protected:
+  // Brings the engine down and up again the way the parameter says.
+  void stop_and_reopen() {
+    switch (GetParam()) {
+      case Stop::kRestart:
+        reopen_cleanly();
+        return;
+      case Stop::kCrashAfterFlush:
+        engine().flush_once();
+        reopen_after_crash();
+        return;
+      case Stop::kCrashAfterTwoFlushes:
+        engine().flush_once();
+        engine().flush_once();
+        reopen_after_crash();
+        return;
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stops, DmlStopTest,
+                         ::testing::Values(Stop::kRestart, Stop::kCrashAfterFlush,
+                                           Stop::kCrashAfterTwoFlushes),
+                         [](const auto& suite_param) {
+                           switch (suite_param.param) {
+                             case Stop::kRestart:
+                               return std::string("Restart");
+                             case Stop::kCrashAfterFlush:
+                               return std::string("CrashAfterFlush");
+                             case Stop::kCrashAfterTwoFlushes:
+                               return std::string("CrashAfterTwoFlushes");
+                           }
+                           return std::string("Unknown");
+                         });
+
+TEST_P(DmlStopTest, SerialNumberingAndDuplicateKeysSurvive) {
+  exec("CREATE TABLE s (id SERIAL PRIMARY KEY, name TEXT)");
+  exec("INSERT INTO s (name) VALUES ('a'), ('b')");
+  engine().flush_once();
+  exec("INSERT INTO s (name) VALUES ('c')");  // only in the log and the memory table
+  stop_and_reopen();
+
+  expect_messages({
+      {"INSERT INTO s VALUES (2, 'dup')", "Duplicate PK: 2"},
+      {"INSERT INTO s VALUES (3, 'dup')", "Duplicate PK: 3"},
+      {"INSERT INTO s (name) VALUES ('d')", "Inserted 1 rows"},
+  });
+  EXPECT_EQ(sorted("SELECT id, name FROM s"),
+            (Rows{{"1", "a"}, {"2", "b"}, {"3", "c"}, {"4", "d"}}));
+
+  // A key freed before the stop can be taken again after it; a live one stays refused.
+  exec("DELETE FROM s WHERE id = 1");
+  stop_and_reopen();
+  expect_messages({
+      {"INSERT INTO s VALUES (1, 'again')", "Inserted 1 rows"},
+      {"INSERT INTO s VALUES (4, 'dup')", "Duplicate PK: 4"},
+  });
+  EXPECT_EQ(sorted("SELECT id, name FROM s"),
+            (Rows{{"1", "again"}, {"2", "b"}, {"3", "c"}, {"4", "d"}}));
+}
+
+TEST_P(DmlStopTest, DeletesAndUpdatesOfFlushedRowsLast) {
+  exec("CREATE TABLE t (id INT PRIMARY KEY, name TEXT)");
+  exec("INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c'), (4, 'd')");
+  engine().flush_once();
+  exec("INSERT INTO t VALUES (5, 'e'), (6, 'f')");  // in memory only
+
+  EXPECT_EQ(message_of("DELETE FROM t WHERE id = 2"), "Query OK. 1 rows deleted.");
+  EXPECT_EQ(message_of("UPDATE t SET name = 'C' WHERE id = 3"), "Query OK. 1 rows updated.");
+  EXPECT_EQ(message_of("DELETE FROM t WHERE id = 5"), "Query OK. 1 rows deleted.");
+  EXPECT_EQ(message_of("UPDATE t SET name = 'F' WHERE id = 6"), "Query OK. 1 rows updated.");
+  const Rows want{{"1", "a"}, {"3", "C"}, {"4", "d"}, {"6", "F"}};
+  EXPECT_EQ(sorted("SELECT * FROM t"), want);
+  EXPECT_EQ(message_of("DELETE FROM t WHERE id = 2"), "Query OK. 0 rows deleted.");
+  EXPECT_EQ(message_of("UPDATE t SET name = 'x' WHERE id = 5"), "Query OK. 0 rows affected.");
+
+  engine().flush_once();
+  EXPECT_EQ(sorted("SELECT * FROM t"), want);
+  engine().flush_once();
+  EXPECT_EQ(sorted("SELECT * FROM t"), want);
+
+  stop_and_reopen();
+  EXPECT_EQ(sorted("SELECT * FROM t"), want);
+  EXPECT_EQ(sorted("SELECT * FROM t WHERE id = 3"), (Rows{{"3", "C"}}));
+  EXPECT_EQ(message_of("DELETE FROM t WHERE id = 2"), "Query OK. 0 rows deleted.");
+
+  // Changes made after the reopen last through another stop as well.
+  EXPECT_EQ(message_of("UPDATE t SET name = 'CC' WHERE id = 3"), "Query OK. 1 rows updated.");
+  EXPECT_EQ(message_of("DELETE FROM t WHERE id = 1"), "Query OK. 1 rows deleted.");
+  stop_and_reopen();
+  EXPECT_EQ(sorted("SELECT * FROM t"), (Rows{{"3", "CC"}, {"4", "d"}, {"6", "F"}}));
+  EXPECT_EQ(message_of("DELETE FROM t"), "Query OK. 3 rows deleted.");
+  stop_and_reopen();
+  EXPECT_TRUE(rows_of("SELECT * FROM t").empty());
+}
+
+TEST_F(DmlTest, DeletedKeyCanBeInsertedAgain) {
+  exec("CREATE TABLE t (id INT PRIMARY KEY, name TEXT)");
+  exec("INSERT INTO t VALUES (1, 'a'), (2, 'b')");
+  exec("DELETE FROM t WHERE id = 1");
+  EXPECT_EQ(message_of("INSERT INTO t VALUES (1, 'memory')"), "Inserted 1 rows");
+  engine().flush_once();
+  exec("DELETE FROM t WHERE id = 1");
+  EXPECT_EQ(message_of("INSERT INTO t VALUES (1, 'flushed')"), "Inserted 1 rows");
+  EXPECT_EQ(message_of("INSERT INTO t VALUES (1, 'twice')"), "Duplicate PK: 1");
+  EXPECT_EQ(sorted("SELECT * FROM t"), (Rows{{"1", "flushed"}, {"2", "b"}}));
+}
+
+TEST_F(DmlTest, ForeignKeyNeedsALiveReferencedRow) {
+  exec("CREATE TABLE parents (id INT PRIMARY KEY)");
+  exec("CREATE TABLE children (id INT PRIMARY KEY, parent INT FOREIGN KEY REFERENCES parents(id))");
+  exec("INSERT INTO parents VALUES (1), (2)");
+  engine().flush_once();
+  exec("DELETE FROM parents WHERE id = 1");
+  exec("DELETE FROM parents WHERE id = 2");
+  exec("INSERT INTO parents VALUES (2)");
+  expect_messages({
+      {"INSERT INTO children VALUES (10, 1)", "FK Violation: 1 -> parents.id"},
+      {"INSERT INTO children VALUES (10, 2)", "Inserted 1 rows"},
+  });
+}
+
+// ---- UPDATE and DELETE -----------------------------------------------------------------------
+
+TEST_F(DmlTest, UpdateAndDeleteGiveEveryResultText) {
+  exec("CREATE TABLE t (id INT PRIMARY KEY, name TEXT, qty INT)");
+  exec("INSERT INTO t VALUES (1, 'a', 10), (2, 'b', 20), (3, NULL, 30)");
+  expect_messages({
+      {"UPDATE nope SET a = 1", "Error: Table 'nope' does not exist."},
+      {"DELETE FROM nope", "Error: Table 'nope' does not exist."},
+      {"UPDATE t SET zz = 1 WHERE id = 1", "Error: Column 'zz' not found in table 't'."},
+      {"UPDATE t SET name = 'x', zz = 1", "Error: Column 'zz' not found in table 't'."},
+      {"UPDATE t SET qty = 'many'",
+       "Error: Type mismatch: column 'qty' is INT but the value many is Text"},
+      {"UPDATE t SET qty = 1 WHERE id = 99", "Query OK. 0 rows affected."},
+      {"UPDATE t SET qty = 1 WHERE nope = 1", "Query OK. 0 rows affected."},
+      {"UPDATE t SET qty = 1 WHERE name IS NULL", "Query OK. 0 rows affected."},
+      {"UPDATE t SET qty = 11 WHERE id = 1", "Query OK. 1 rows updated."},
+      {"UPDATE t SET qty = 5, qty = 6 WHERE qty >= 20", "Query OK. 2 rows updated."},
+      {"DELETE FROM t WHERE id = 99", "Query OK. 0 rows deleted."},
+      {"DELETE FROM t WHERE nope = 1", "Query OK. 0 rows deleted."},
+      {"DELETE FROM t WHERE name IS NULL", "Query OK. 0 rows deleted."},
+      {"DELETE FROM t WHERE name = NULL", "Query OK. 1 rows deleted."},
+      {"DELETE FROM t", "Query OK. 2 rows deleted."},
+      {"DELETE FROM t", "Query OK. 0 rows deleted."},
+      {"UPDATE t SET qty = 1", "Query OK. 0 rows affected."},
+  });
+
+  Session no_db;
+  no_db.user = "admin";
+  EXPECT_EQ(message_of("UPDATE t SET qty = 1", no_db), "Error: No database selected.");
+  EXPECT_EQ(message_of("DELETE FROM t", no_db), "Error: No database selected.");
+  Session not_open;
+  not_open.user = "admin";
+  not_open.current_db = "ghost";
+  EXPECT_EQ(message_of("UPDATE t SET qty = 1", not_open), "Error: Database 'ghost' not loaded.");
+  EXPECT_EQ(message_of("DELETE FROM t", not_open), "Error: Database 'ghost' not loaded.");
+}
+
+TEST_F(DmlTest, UpdateRefusedBeforeAnyRowChanges) {
+  exec("CREATE TABLE t (id INT PRIMARY KEY, qty INT)");
+  exec("INSERT INTO t VALUES (1, 10), (2, 20)");
+  EXPECT_EQ(message_of("UPDATE t SET qty = 1, nope = 2"),
+            "Error: Column 'nope' not found in table 't'.");
+  EXPECT_EQ(message_of("UPDATE t SET qty = 2.5"),
+            "Error: Type mismatch: column 'qty' is INT but the value 2.5 is Double");
+  EXPECT_EQ(sorted("SELECT * FROM t"), (Rows{{"1", "10"}, {"2", "20"}}));
+}
+
+TEST_F(DmlTest, UpdateToATakenKeyFailsBeforeChangingTheRow) {
+  exec("CREATE TABLE t (id INT PRIMARY KEY, name TEXT)");
+  exec("INSERT INTO t VALUES (1, 'a'), (2, 'b')");
+  engine().flush_once();
+  exec("INSERT INTO t VALUES (3, 'c')");
+  expect_messages({
+      {"UPDATE t SET id = 2 WHERE id = 1", "Duplicate PK: 2"},
+      {"UPDATE t SET id = 1 WHERE id = 3", "Duplicate PK: 1"},
+      // Two rows cannot both take key 9: the first does, the second is refused.
+      {"UPDATE t SET id = 9 WHERE id < 3", "Duplicate PK: 9"},
+  });
+  EXPECT_EQ(sorted("SELECT * FROM t"), (Rows{{"2", "b"}, {"3", "c"}, {"9", "a"}}));
+
+  // The old key is free again, the new one is taken, and a key kept by its update stays taken.
+  expect_messages({
+      {"UPDATE t SET name = 'B' WHERE id = 2", "Query OK. 1 rows updated."},
+      {"INSERT INTO t VALUES (1, 'new')", "Inserted 1 rows"},
+      {"INSERT INTO t VALUES (9, 'dup')", "Duplicate PK: 9"},
+      {"INSERT INTO t VALUES (2, 'dup')", "Duplicate PK: 2"},
+      {"UPDATE t SET id = 9 WHERE id = 9", "Query OK. 1 rows updated."},
+  });
+  EXPECT_EQ(sorted("SELECT * FROM t"), (Rows{{"1", "new"}, {"2", "B"}, {"3", "c"}, {"9", "a"}}));
+  reopen_cleanly();
+  EXPECT_EQ(message_of("INSERT INTO t VALUES (9, 'dup')"), "Duplicate PK: 9");
+  EXPECT_EQ(sorted("SELECT * FROM t WHERE id = 9"), (Rows{{"9", "a"}}));
+}
+
+TEST_F(DmlTest, RowLocksBelongToOneTable) {
+  exec("CREATE TABLE t (id INT PRIMARY KEY, qty INT)");
+  exec("CREATE TABLE u (id INT PRIMARY KEY, qty INT)");
+  exec("INSERT INTO t VALUES (1, 10), (2, 20)");  // positions 0 and 1
+  exec("INSERT INTO u VALUES (1, 10), (2, 20)");
+  const std::uint64_t holder = engine().tx_manager().begin();
+  ASSERT_TRUE(engine().tx_manager().acquire_row_lock("d/t", 1, holder));
+  expect_messages({
+      {"UPDATE t SET qty = 1 WHERE id = 2", "Error: Row 1 is locked by another transaction."},
+      {"DELETE FROM t WHERE id = 2", "Error: Row 1 is locked by another transaction."},
+      {"UPDATE t SET qty = 1 WHERE id = 1", "Query OK. 1 rows updated."},
+      {"UPDATE u SET qty = 1 WHERE id = 2", "Query OK. 1 rows updated."},
+      {"DELETE FROM u WHERE id = 2", "Query OK. 1 rows deleted."},
+  });
+  engine().tx_manager().commit_tx(holder);
+  EXPECT_EQ(message_of("DELETE FROM t WHERE id = 2"), "Query OK. 1 rows deleted.");
+}
+
+// A row that another transaction stamped after this statement's snapshot was taken.
+TEST_F(DmlTest, RowDeletedByAConcurrentTransactionIsNotChangedAgain) {
+  exec("CREATE TABLE t (id INT PRIMARY KEY, qty INT)");
+  exec("INSERT INTO t VALUES (1, 10), (2, 20)");
+  engine().flush_once();
+  const std::uint64_t other = engine().tx_manager().begin();
+  {
+    std::shared_lock lock(engine().databases_mutex());
+    OpenDatabase* db = engine().find_database("d");
+    ASSERT_NE(db, nullptr);
+    for (const std::uint64_t pos : {std::uint64_t{0}, std::uint64_t{1}}) {
+      auto r = db->memtable.mark_delete("t", pos, other, &db->wal);
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(*r, DeleteOutcome::kDeleted);
+    }
+  }
+  // Both rows stay visible while `other` runs, but neither gets a second new version.
+  EXPECT_EQ(sorted("SELECT * FROM t"), (Rows{{"1", "10"}, {"2", "20"}}));
+  EXPECT_EQ(message_of("UPDATE t SET qty = 1 WHERE id = 1"),
+            "Error: Row 0 is locked by another transaction.");
+  EXPECT_EQ(message_of("DELETE FROM t"), "Query OK. 0 rows deleted.");
+  engine().tx_manager().commit_tx(other);
+  EXPECT_TRUE(rows_of("SELECT * FROM t").empty());
+  // The index still names the stamped rows, but a stamped row does not hold its key.
+  EXPECT_EQ(message_of("INSERT INTO t VALUES (1, 5), (2, 6)"), "Inserted 2 rows");
+  EXPECT_EQ(sorted("SELECT * FROM t"), (Rows{{"1", "5"}, {"2", "6"}}));
+}
+
+TEST_F(DmlTest, StrictMatchingOnMemoryAndFlushedRows) {
+  struct Case {
+    std::string condition;
+    int want;
+  };
+  const Case cases[] = {
+      {"i = 10", 1},      {"i != 10", 3},     {"i <> 10", 3},     {"i < 20", 2},
+      {"i >= 10", 2},     {"i <= 5", 1},      {"i > 5", 2},       {"i = 10.0", 0},
+      {"i = NULL", 1},    {"i != NULL", 3},   {"i IS NULL", 0},   {"i IS NOT NULL", 0},
+      {"f = 10", 0},      {"f = 10.0", 0},    {"f != 10", 4},     {"f < 3", 0},
+      {"s = 'apple'", 1}, {"s > 'b'", 2},     {"s < 'banana'", 1}, {"s <= 'banana'", 2},
+      {"s != 'apple'", 3}, {"b = true", 2},   {"b > false", 0},   {"nope = 1", 0},
+      {"id + 1", 0},
+      {"u = '550e8400-e29b-41d4-a716-446655440000'", 1},
+      {"u != '550e8400-e29b-41d4-a716-446655440000'", 3},
+      {"u < '6ba7b810-9dad-11d1-80b4-00c04fd430c8'", 0},
+  };
+  int table = 0;
+  for (const bool flushed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(flushed ? "flushed: " : "memory: ") + c.condition);
+      const std::string name = "m" + std::to_string(table++);
+      exec("CREATE TABLE " + name + " (id INT PRIMARY KEY, i INT, f FLOAT, s TEXT, u UUID, b BOOL)");
+      exec("INSERT INTO " + name +
+           " VALUES (1, 10, 10, 'apple', '550e8400-e29b-41d4-a716-446655440000', true),"
+           " (2, 20, 2.5, 'banana', NULL, false), (3, NULL, NULL, NULL, NULL, NULL),"
+           " (4, 5, 0.5, 'cherry', '6ba7b810-9dad-11d1-80b4-00c04fd430c8', true)");
+      if (flushed) engine().flush_once();
+      EXPECT_EQ(message_of("DELETE FROM " + name + " WHERE " + c.condition),
+                "Query OK. " + std::to_string(c.want) + " rows deleted.");
+      EXPECT_EQ(rows_of("SELECT * FROM " + name).size(), static_cast<std::size_t>(4 - c.want));
+    }
+  }
+}
+
+TEST_F(DmlTest, FloatTenIsMatchedBySelectButNotByDelete) {
+  exec("CREATE TABLE p (id INT PRIMARY KEY, price FLOAT)");
+  exec("INSERT INTO p VALUES (1, 10.0), (2, 10)");
+  EXPECT_EQ(rows_of("SELECT * FROM p WHERE price = 10").size(), 2u);
+  EXPECT_EQ(message_of("DELETE FROM p WHERE price = 10"), "Query OK. 0 rows deleted.");
+  EXPECT_EQ(message_of("UPDATE p SET price = 1 WHERE price = 10"), "Query OK. 0 rows affected.");
+  engine().flush_once();
+  EXPECT_EQ(rows_of("SELECT * FROM p WHERE price = 10").size(), 2u);
+  EXPECT_EQ(message_of("DELETE FROM p WHERE price = 10"), "Query OK. 0 rows deleted.");
+}
+
+// ---- Values in their column's type -----------------------------------------------------------
+
+TEST_F(DmlTest, LiteralsAreStoredInTheirColumnsType) {
+  exec("CREATE TABLE v (k INT PRIMARY KEY, i INT, f FLOAT, d DOUBLE, b BOOL, t TEXT, "
+       "ts TIMESTAMP, u UUID)");
+  const Value ts = Value::from_timestamp(*Timestamp::from_fields(2024, 1, 15, 10, 30, 0, 0));
+  const std::string uuid = "550e8400-e29b-41d4-a716-446655440000";
+  struct Case {
+    std::string column;
+    std::string literal;
+    Value want;         // stored value, when accepted
+    std::string error;  // the refusal, when not
+  };
+  const std::string big = "10000000000000000000000000000000000000000";  // 1e40: beyond FLOAT
+  const std::vector<Case> cases = {
+      {"i", "7", Value::from_int(7), ""},
+      {"i", "NULL", Value(), ""},
+      {"i", "7.5", {}, "Type mismatch: column 'i' is INT but the value 7.5 is Double"},
+      {"i", "3000000000", {}, "Type mismatch: column 'i' is INT but the value 3000000000 is Double"},
+      {"i", "'7'", {}, "Type mismatch: column 'i' is INT but the value 7 is Text"},
+      {"i", "true", {}, "Type mismatch: column 'i' is INT but the value true is Bool"},
+      {"f", "10", Value::from_float(10.0f), ""},
+      {"f", "10.5", Value::from_float(10.5f), ""},
+      {"f", "0.1", Value::from_float(0.1f), ""},
+      {"f", "16777217", Value::from_float(16777216.0f), ""},
+      {"f", big, {},
+       "Type mismatch: column 'f' is FLOAT but the value " + Value::from_double(1e40).to_string() +
+           " is out of its range"},
+      {"f", "'x'", {}, "Type mismatch: column 'f' is FLOAT but the value x is Text"},
+      {"d", "10", Value::from_double(10.0), ""},
+      {"d", "2.5", Value::from_double(2.5), ""},
+      {"d", "false", {}, "Type mismatch: column 'd' is DOUBLE but the value false is Bool"},
+      {"b", "true", Value::from_bool(true), ""},
+      {"b", "1", {}, "Type mismatch: column 'b' is BOOL but the value 1 is Int"},
+      {"t", "'hi'", Value::from_text("hi"), ""},
+      {"t", "'" + uuid + "'", Value::from_text(uuid), ""},
+      {"t", "'2024-01-15'", Value::from_text("2024-01-15 00:00:00"), ""},
+      {"t", "5", {}, "Type mismatch: column 't' is TEXT but the value 5 is Int"},
+      {"ts", "'2024-01-15 10:30:00'", ts, ""},
+      {"ts", "5", {}, "Type mismatch: column 'ts' is TIMESTAMP but the value 5 is Int"},
+      {"u", "'" + uuid + "'", Value::from_uuid(uuid), ""},
+      {"u", "'abc'", {}, "Type mismatch: column 'u' is UUID but the value abc is Text"},
+      {"u", "5", {}, "Type mismatch: column 'u' is UUID but the value 5 is Int"},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column + " <- " + c.literal);
+    ++k;
+    const std::string key = std::to_string(k);
+    const std::string insert =
+        "INSERT INTO v (k, " + c.column + ") VALUES (" + key + ", " + c.literal + ")";
+    const std::string select = "SELECT " + c.column + " FROM v WHERE k = " + key;
+    if (!c.error.empty()) {
+      EXPECT_EQ(message_of(insert), c.error);
+      EXPECT_TRUE(rows_of(select).empty());
+      // UPDATE refuses the same value, with its own prefix.
+      EXPECT_EQ(message_of("UPDATE v SET " + c.column + " = " + c.literal + " WHERE k = 0"),
+                "Error: " + c.error);
+      continue;
+    }
+    ASSERT_EQ(message_of(insert), "Inserted 1 rows");
+    EXPECT_EQ(table_of(select).rows, (std::vector<ResultRow>{{c.want}}));
+    ASSERT_EQ(message_of("UPDATE v SET " + c.column + " = " + c.literal + " WHERE k = " + key),
+              "Query OK. 1 rows updated.");
+    EXPECT_EQ(table_of(select).rows, (std::vector<ResultRow>{{c.want}}));
+  }
+  // The same values read back alike from the column files.
+  const TableResult before = table_of("SELECT * FROM v");
+  engine().flush_once();
+  reopen_cleanly();
+  const TableResult after = table_of("SELECT * FROM v");
+  EXPECT_EQ(after.rows.size(), before.rows.size());
+  for (const ResultRow& row : before.rows) {
+    EXPECT_NE(std::find(after.rows.begin(), after.rows.end(), row), after.rows.end())
+        << "row with key " << row[0].to_string() << " changed across the flush";
+  }
+}
+
+TEST_F(DmlTest, TextForATimestampColumnStoresTheCurrentTime) {
+  exec("CREATE TABLE e (k INT PRIMARY KEY, at TIMESTAMP)");
+  const Timestamp before = Timestamp::now_utc();
+  exec("INSERT INTO e VALUES (1, 'now'), (2, '2024-13-01')");
+  exec("INSERT INTO e (k) VALUES (3)");
+  const Timestamp after = Timestamp::now_utc();
+  const TableResult t = table_of("SELECT at FROM e");
+  ASSERT_EQ(t.rows.size(), 3u);
+  for (const ResultRow& row : t.rows) {
+    ASSERT_EQ(row[0].kind(), Value::Kind::kTimestamp);
+    EXPECT_LE(before, row[0].as_timestamp());
+    EXPECT_LE(row[0].as_timestamp(), after);
+  }
+}
+
+TEST_F(DmlTest, TypeMismatchInAnyRowWritesNoRow) {
+  exec("CREATE TABLE t (id INT PRIMARY KEY, qty INT)");
+  EXPECT_EQ(message_of("INSERT INTO t VALUES (1, 1), (2, 2), (3, 'three')"),
+            "Type mismatch: column 'qty' is INT but the value three is Text");
+  EXPECT_TRUE(rows_of("SELECT * FROM t").empty());
+  // A row of the wrong length ends the statement there, like any other failure.
+  EXPECT_EQ(message_of("INSERT INTO t (id, qty) VALUES (1, 1), (2)"),
+            "Column count mismatch. Expected 2, got 1");
+  EXPECT_EQ(sorted("SELECT * FROM t"), (Rows{{"1", "1"}}));
+}
+
+TEST_F(DmlTest, MixedNumericLiteralsFlushAsTheirColumnsType) {
+  exec("CREATE TABLE n (id INT PRIMARY KEY, f FLOAT, d DOUBLE, tail INT)");
+  exec("INSERT INTO n VALUES (1, 10, 1, 100), (2, 2.5, 2.5, 200), (3, NULL, 3, 300)");
+  engine().flush_once();
+  exec("INSERT INTO n VALUES (4, 4, 4, 400)");
+  engine().flush_once();
+  EXPECT_EQ(sorted("SELECT * FROM n"), (Rows{{"1", "10", "1", "100"},
+                                             {"2", "2.5", "2.5", "200"},
+                                             {"3", "NULL", "3", "300"},
+                                             {"4", "4", "4", "400"}}));
+}
+
+// ---- The typed matcher agrees with strict_match ----------------------------------------------
+
+TEST(StrictMatcher, TypedColumnsAgreeWithValues) {
+  const Timestamp t1 = *Timestamp::from_fields(2024, 1, 1, 0, 0, 0, 0);
+  const Timestamp t2 = *Timestamp::from_fields(2025, 6, 1, 12, 0, 0, 0);
+  struct Column {
+    DataType type;
+    std::vector<Value> values;
+  };
+  const std::vector<Column> columns = {
+      {DataType::kInt, {Value::from_int(1), Value(), Value::from_int(-3), Value::from_int(7)}},
+      {DataType::kFloat,
+       {Value::from_float(10.0f), Value::from_float(-0.0f), Value(), Value::from_float(0.0f)}},
+      {DataType::kDouble, {Value::from_double(2.5), Value(), Value::from_double(10.0)}},
+      {DataType::kBool, {Value::from_bool(true), Value::from_bool(false), Value()}},
+      {DataType::kText, {Value::from_text("apple"), Value(), Value::from_text(""),
+                         Value::from_text("banana")}},
+      {DataType::kTimestamp, {Value::from_timestamp(t1), Value(), Value::from_timestamp(t2)}},
+      {DataType::kUuid, {Value::from_uuid("a-b"), Value(), Value::from_uuid("c-d")}},
+  };
+  const std::vector<Value> literals = {
+      Value(),           Value::from_int(1),         Value::from_int(7),
+      Value::from_int(10), Value::from_double(10.0), Value::from_double(2.5),
+      Value::from_float(0.0f), Value::from_bool(true), Value::from_text("apple"),
+      Value::from_text("b"), Value::from_text(""),   Value::from_timestamp(t1),
+      Value::from_uuid("a-b"), Value::from_uuid("c-d"),
+  };
+  const std::vector<std::string> ops = {"=", "!=", "<>", "<", ">", "<=", ">=", "IS", "+"};
+  for (const Column& col : columns) {
+    const auto data = ColumnData::from_values(col.type, col.values);
+    for (const Value& c : literals) {
+      for (const std::string& op : ops) {
+        const StrictMatcher matcher(op, c);
+        for (std::size_t i = 0; i < col.values.size(); ++i) {
+          SCOPED_TRACE(std::string(data_type_name(col.type)) + " row " + std::to_string(i) + " " +
+                       op + " " + c.to_string());
+          EXPECT_EQ(matcher.matches(*data, i), strict_match(col.values[i], op, c));
+          EXPECT_EQ(matcher.matches(col.values[i]), strict_match(col.values[i], op, c));
+        }
+        EXPECT_FALSE(matcher.matches(*data, col.values.size()));  // no value there
+      }
+    }
+  }
+}
+
+TEST(StrictMatch, FollowsTheStrictRules) {
+  struct Case {
+    Value v;
+    std::string op;
+    Value c;
+    bool want;
+  };
+  const Case cases[] = {
+      {Value::from_int(1), "=", Value::from_int(1), true},
+      {Value::from_int(1), "=", Value::from_double(1.0), false},
+      {Value(), "=", Value(), true},
+      {Value(), "!=", Value(), false},
+      {Value(), "!=", Value::from_int(1), true},
+      {Value::from_int(1), "<>", Value::from_double(1.0), true},
+      {Value::from_int(1), "<", Value::from_int(2), true},
+      {Value::from_int(1), "<", Value::from_double(2.0), false},
+      {Value::from_int(2), "<=", Value::from_int(2), true},
+      {Value::from_int(2), ">=", Value::from_int(3), false},
+      {Value::from_text("b"), ">", Value::from_text("a"), true},
+      {Value::from_bool(true), ">", Value::from_bool(false), false},
+      {Value::from_uuid("a"), "<", Value::from_uuid("b"), false},
+      {Value(), "<", Value(), false},
+      {Value::from_double(0.0), "=", Value::from_double(-0.0), false},
+      {Value(), "IS", Value(), false},
+      {Value::from_int(1), "IS NOT", Value(), false},
+      {Value::from_int(1), "==", Value::from_int(1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.v.to_string() + " " + c.op + " " + c.c.to_string());
+    EXPECT_EQ(strict_match(c.v, c.op, c.c), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vorndb::sql
