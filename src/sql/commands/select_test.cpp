@@ -1,0 +1,744 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "sql/commands/commands.h"
+#include "sql/commands/conditions.h"
+#include "sql/engine/test_support.h"
+#include "sql/parser/parser.h"
+
+namespace vorndb::sql {
+namespace {
+
+using testing::EngineFixture;
+using Rows = std::vector<std::vector<std::string>>;
+
+class SelectTest : public EngineFixture {
+ protected:
+  SelectTest() {
+    exec("CREATE DATABASE d");
+    exec("USE d");
+  }
+
+  // Runs a statement that must succeed.
+  void exec(std::string_view sql) {
+    const std::string m = message_of(sql);
+    EXPECT_TRUE(m.starts_with("Query OK") || m.starts_with("Inserted") ||
+                m.starts_with("Database changed"))
+        << sql << " -> " << m;
+  }
+
+  // Runs `check` with the table's rows in the memory table, then again once the flusher has
+  // moved them to the column files.
+  void in_memory_and_flushed(const std::function<void()>& check) {
+    {
+      SCOPED_TRACE("rows in memory");
+      check();
+    }
+    engine().flush_once();
+    {
+      SCOPED_TRACE("rows in column files");
+      check();
+    }
+  }
+
+  Rows sorted(std::string_view sql) {
+    Rows rows = rows_of(sql);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  // The one value of a one-row, one-column result.
+  Value single(std::string_view sql) {
+    const TableResult t = table_of(sql);
+    if (t.rows.size() != 1 || t.rows[0].size() != 1) {
+      ADD_FAILURE() << "expected one value from: " << sql;
+      return Value();
+    }
+    return t.rows[0][0];
+  }
+
+  // Runs a SELECT with a snapshot the caller took earlier (as a statement that began then).
+  TableResult select_with(std::string_view sql, const TxSnapshot& snapshot) {
+    Parser parser(sql);
+    auto parsed = parser.parse();
+    EXPECT_TRUE(parsed.ok()) << sql;
+    if (!parsed.ok()) return {};
+    const auto* select = std::get_if<Select>(&*parsed);
+    EXPECT_NE(select, nullptr) << sql;
+    if (select == nullptr) return {};
+    ExecResult r = handle_select(engine(), admin(), *select, snapshot);
+    if (auto* t = std::get_if<TableResult>(&r)) return std::move(*t);
+    ADD_FAILURE() << "expected a table from: " << sql;
+    return {};
+  }
+};
+
+Rows texts(const std::vector<ResultRow>& rows) {
+  Rows out;
+  for (const ResultRow& row : rows) {
+    std::vector<std::string> line;
+    for (const Value& v : row) line.push_back(v.to_string());
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// Rows ordered by the number in their first column (updated rows move to new positions).
+Rows by_id(Rows rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return std::stoll(a.at(0)) < std::stoll(b.at(0));
+  });
+  return rows;
+}
+
+// ---- Result and error texts -----------------------------------------------------------------
+
+TEST_F(SelectTest, GivesEveryErrorText) {
+  exec("CREATE TABLE t (id INT PRIMARY KEY, v INT)");
+  exec("INSERT INTO t VALUES (1, 10)");
+  struct Case {
+    std::string sql;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM nope", "Error: Table 'nope' does not exist"},
+      {"SELECT COUNT(*) FROM nope", "Error: Table 'nope' does not exist"},
+      {"SELECT SUM(nosuch) FROM t", "Column 'nosuch' not found"},
+      {"SELECT COUNT(nosuch) FROM t", "Column 'nosuch' not found"},
+      {"SELECT '(v' FROM t", "Invalid aggregate syntax"},
+      {"SELECT 'x)(v' FROM t", "Invalid aggregate syntax"},
+      {"SELECT 'median(v)' FROM t", "Unsupported aggregate: 'MEDIAN"},
+      {"SELECT ' total ( v ) ' FROM t", "Unsupported aggregate: ' TOTAL"},
+      {"SELECT 'count(v)' FROM t", "Unsupported aggregate: 'COUNT"},
+      {"SELECT 'median(nosuch)' FROM t", "Column 'nosuch' not found"},
+      {"SELECT 'count(Id)' FROM t", "Column 'Id' not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(message_of(c.sql), c.want);
+  }
+
+  Session no_db;
+  no_db.user = "admin";
+  EXPECT_EQ(message_of("SELECT * FROM t", no_db), "Error: No database selected.");
+  Session not_open;
+  not_open.user = "admin";
+  not_open.current_db = "ghost";
+  EXPECT_EQ(message_of("SELECT * FROM t", not_open), "Error: Database not loaded");
+}
+
+TEST_F(SelectTest, SelectWithoutTableReadsLiteralsWithoutADatabase) {
+  Session no_db;
+  no_db.user = "admin";
+  const TableResult t = table_of("SELECT 1, 'a', 2.5, TRUE, NULL, x, \"hi\", 1 + 2, 1.5 + 2, "
+                                 "2147483648, false, 007",
+                                 no_db);
+  EXPECT_EQ(t.headers, (std::vector<std::string>{"1", "'a'", "2.5", "TRUE", "NULL", "x", "'hi'",
+                                                 "3", "1.5 + 2", "2147483648", "FALSE", "007"}));
+  ASSERT_EQ(t.rows.size(), 1u);
+  EXPECT_EQ(t.rows[0],
+            (ResultRow{Value::from_int(1), Value::from_text("a"), Value::from_double(2.5),
+                       Value::from_bool(true), Value(), Value::from_text("x"),
+                       Value::from_text("hi"), Value::from_int(3), Value::from_text("1.5 + 2"),
+                       Value::from_double(2147483648.0), Value::from_bool(false),
+                       Value::from_int(7)}));
+}
+
+TEST_F(SelectTest, EmptyTableGivesHeadingsAndZeroAggregates) {
+  exec("CREATE TABLE e (id INT PRIMARY KEY, v INT, name TEXT)");
+  exec("CREATE TABLE gone (id INT PRIMARY KEY, v INT)");
+  exec("INSERT INTO gone VALUES (1, 5), (2, 6)");
+  engine().flush_once();
+  exec("INSERT INTO gone VALUES (3, 7)");
+  exec("DELETE FROM gone");
+  in_memory_and_flushed([&] {
+    for (const std::string table : {"e", "gone"}) {
+      SCOPED_TRACE(table);
+      const TableResult all = table_of("SELECT * FROM " + table);
+      EXPECT_EQ(all.headers.front(), "id");
+      EXPECT_TRUE(all.rows.empty());
+      const TableResult count = table_of("SELECT COUNT(*) FROM " + table);
+      EXPECT_EQ(count.headers, std::vector<std::string>{"COUNT(*)"});
+      EXPECT_EQ(count.rows, std::vector<ResultRow>{ResultRow{Value::from_int(0)}});
+      EXPECT_EQ(single("SELECT COUNT(v) FROM " + table), Value::from_int(0));
+      for (const std::string fn : {"SUM", "AVG", "MIN", "MAX"}) {
+        EXPECT_EQ(single("SELECT " + fn + "(v) FROM " + table), Value::from_double(0)) << fn;
+      }
+    }
+    EXPECT_EQ(table_of("SELECT * FROM e").headers, (std::vector<std::string>{"id", "v", "name"}));
+  });
+}
+
+TEST_F(SelectTest, ProjectionKeepsTextsAsWrittenAndNullsUnknownNames) {
+  exec("CREATE TABLE t (id INT PRIMARY KEY, v INT, name TEXT)");
+  exec("INSERT INTO t VALUES (1, 10, 'a'), (2, 20, 'b')");
+  in_memory_and_flushed([&] {
+    const TableResult t = table_of("SELECT name, nosuch, id, name FROM t");
+    EXPECT_EQ(t.headers, (std::vector<std::string>{"name", "nosuch", "id", "name"}));
+    EXPECT_EQ(texts(t.rows), (Rows{{"a", "NULL", "1", "a"}, {"b", "NULL", "2", "b"}}));
+    // Two output texts are no aggregate: the call text names no column.
+    const TableResult two = table_of("SELECT COUNT(*), v FROM t");
+    EXPECT_EQ(two.headers, (std::vector<std::string>{"COUNT(*)", "v"}));
+    EXPECT_EQ(texts(two.rows), (Rows{{"NULL", "10"}, {"NULL", "20"}}));
+    EXPECT_EQ(rows_of("SELECT * FROM t"), (Rows{{"1", "10", "a"}, {"2", "20", "b"}}));
+  });
+}
+
+// ---- Conditions ------------------------------------------------------------------------------
+
+TEST_F(SelectTest, FloatColumnMatchesIntegerLiteralLoosely) {
+  exec("CREATE TABLE f (id INT PRIMARY KEY, x FLOAT, t TEXT)");
+  exec("INSERT INTO f VALUES (1, 10.0, '10'), (2, 10.5, 'abc'), (3, 9, '9.5'), (4, NULL, NULL)");
+  in_memory_and_flushed([&] {
+    EXPECT_EQ(sorted("SELECT id FROM f WHERE x = 10"), (Rows{{"1"}}));
+    EXPECT_EQ(sorted("SELECT id FROM f WHERE x = 10.5"), (Rows{{"2"}}));
+    EXPECT_EQ(sorted("SELECT id FROM f WHERE x = '10'"), (Rows{{"1"}}));
+    EXPECT_EQ(sorted("SELECT id FROM f WHERE x >= 10"), (Rows{{"1"}, {"2"}}));
+    EXPECT_EQ(sorted("SELECT id FROM f WHERE t > 9"), (Rows{{"1"}, {"3"}}));
+    EXPECT_EQ(sorted("SELECT id FROM f WHERE t = 'abc'"), (Rows{{"2"}}));
+    EXPECT_EQ(sorted("SELECT id FROM f WHERE x IS NULL"), (Rows{{"4"}}));
+    EXPECT_EQ(sorted("SELECT id FROM f WHERE x IS NOT NULL"), (Rows{{"1"}, {"2"}, {"3"}}));
+    EXPECT_EQ(sorted("SELECT id FROM f WHERE x = NULL"), (Rows{{"4"}}));
+    EXPECT_EQ(sorted("SELECT id FROM f WHERE x != 10"), (Rows{{"2"}, {"3"}, {"4"}}));
+  });
+}
+
+TEST_F(SelectTest, AndBindsTighterThanOrAndParenthesesGroup) {
+  exec("CREATE TABLE g (id INT PRIMARY KEY, a INT, b INT, c INT)");
+  struct Row3 {
+    int id, a, b, c;
+  };
+  std::vector<Row3> rows;
+  int id = 0;
+  for (int a : {0, 1}) {
+    for (int b : {0, 2}) {
+      for (int c : {0, 3}) rows.push_back({++id, a, b, c});
+    }
+  }
+  // Half the rows reach the column files before the rest is inserted.
+  for (const Row3& r : rows) {
+    exec("INSERT INTO g VALUES (" + std::to_string(r.id) + ", " + std::to_string(r.a) + ", " +
+         std::to_string(r.b) + ", " + std::to_string(r.c) + ")");
+    if (r.id == 4) engine().flush_once();
+  }
+  struct Case {
+    std::string where;
+    std::function<bool(const Row3&)> want;
+  };
+  const Case cases[] = {
+      {"a = 1 OR b = 2 AND c = 3", [](const Row3& r) { return r.a == 1 || (r.b == 2 && r.c == 3); }},
+      {"(a = 1 OR b = 2) AND c = 3", [](const Row3& r) { return (r.a == 1 || r.b == 2) && r.c == 3; }},
+      {"a = 1 AND b = 2 OR c = 3", [](const Row3& r) { return (r.a == 1 && r.b == 2) || r.c == 3; }},
+      {"a = 1 AND (b = 2 OR c = 3)", [](const Row3& r) { return r.a == 1 && (r.b == 2 || r.c == 3); }},
+      {"a = 1 OR b = 2", [](const Row3& r) { return r.a == 1 || r.b == 2; }},
+      {"a = 1 AND b = 2 AND c = 3", [](const Row3& r) { return r.a == 1 && r.b == 2 && r.c == 3; }},
+      {"(a = 1 AND b = 2) AND c = 0", [](const Row3& r) { return r.a == 1 && r.b == 2 && r.c == 0; }},
+      {"((a = 0)) OR (b = 2 AND (c = 3 OR a = 1))",
+       [](const Row3& r) { return r.a == 0 || (r.b == 2 && (r.c == 3 || r.a == 1)); }},
+      {"b = 2 AND c = 3 OR a = 1 AND c = 0",
+       [](const Row3& r) { return (r.b == 2 && r.c == 3) || (r.a == 1 && r.c == 0); }},
+      {"id = 8 OR id = 1", [](const Row3& r) { return r.id == 8 || r.id == 1; }},
+      {"id = 8 AND a = 0", [](const Row3&) { return false; }},
+      {"a = 1 AND id = 6", [](const Row3& r) { return r.id == 6; }},
+  };
+  in_memory_and_flushed([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.where);
+      Rows want;
+      for (const Row3& r : rows) {
+        if (c.want(r)) want.push_back({std::to_string(r.id)});
+      }
+      EXPECT_EQ(rows_of("SELECT id FROM g WHERE " + c.where), want);
+      EXPECT_EQ(single("SELECT COUNT(*) FROM g WHERE " + c.where),
+                Value::from_int(static_cast<int>(want.size())));
+    }
+  });
+}
+
+TEST_F(SelectTest, ConditionOnUnknownColumnRejectsEveryRow) {
+  exec("CREATE TABLE t (id INT PRIMARY KEY, v INT)");
+  exec("INSERT INTO t VALUES (1, 10), (2, 20)");
+  in_memory_and_flushed([&] {
+    for (const std::string where : {"nosuch = 1", "v = 10 OR nosuch = 1", "nosuch IS NULL",
+                                    "id = 1 AND nosuch = 1", "(v = 10) OR (ID = 1)"}) {
+      SCOPED_TRACE(where);
+      EXPECT_TRUE(rows_of("SELECT * FROM t WHERE " + where).empty());
+      EXPECT_EQ(single("SELECT COUNT(*) FROM t WHERE " + where), Value::from_int(0));
+    }
+    // An operator the rules do not know is false for every row.
+    EXPECT_TRUE(rows_of("SELECT * FROM t WHERE v + 10").empty());
+    EXPECT_EQ(rows_of("SELECT id FROM t WHERE v + 10 OR id = 2"), (Rows{{"2"}}));
+  });
+}
+
+// Every operator against targets of each kind gives the same rows through the typed scans of
+// the column files as the rules give for the stored Values, whichever condition of the list it
+// is and whether the list is AND-only or not.
+TEST_F(SelectTest, TypedScansAgreeWithTheConditionRules) {
+  exec("CREATE TABLE s (k INT PRIMARY KEY, i INT, f FLOAT, d DOUBLE, t TEXT, b BOOL)");
+  const std::vector<std::string> literals = {
+      "(1, 0, 0, 0, '10', TRUE)",         "(2, 1, 0.5, 0.5, 'abc', FALSE)",
+      "(3, 5, 10, 10, '9.5', TRUE)",      "(4, 10, 10.25, 10.25, '', NULL)",
+      "(5, NULL, NULL, NULL, NULL, NULL)", "(6, 2147483647, 1000000, 123456789.5, 'inf', FALSE)",
+      "(7, 3, 5, 5, '5.0', TRUE)",
+  };
+  // The stored values by column, in row order.
+  const std::map<std::string, std::vector<Value>> stored = {
+      {"i",
+       {Value::from_int(0), Value::from_int(1), Value::from_int(5), Value::from_int(10), Value(),
+        Value::from_int(2147483647), Value::from_int(3)}},
+      {"f",
+       {Value::from_float(0), Value::from_float(0.5f), Value::from_float(10),
+        Value::from_float(10.25f), Value(), Value::from_float(1000000.0f), Value::from_float(5)}},
+      {"d",
+       {Value::from_double(0), Value::from_double(0.5), Value::from_double(10),
+        Value::from_double(10.25), Value(), Value::from_double(123456789.5), Value::from_double(5)}},
+      {"t",
+       {Value::from_text("10"), Value::from_text("abc"), Value::from_text("9.5"),
+        Value::from_text(""), Value(), Value::from_text("inf"), Value::from_text("5.0")}},
+      {"b",
+       {Value::from_bool(true), Value::from_bool(false), Value::from_bool(true), Value(), Value(),
+        Value::from_bool(false), Value::from_bool(true)}},
+  };
+  struct Target {
+    std::string text;
+    Value value;
+  };
+  const std::vector<Target> targets = {
+      {"5", Value::from_int(5)},          {"10", Value::from_int(10)},
+      {"10.25", Value::from_double(10.25)}, {"0.5", Value::from_double(0.5)},
+      {"'10'", Value::from_text("10")},   {"'abc'", Value::from_text("abc")},
+      {"'inf'", Value::from_text("inf")}, {"NULL", Value()},
+      {"TRUE", Value::from_bool(true)},   {"3000000000", Value::from_double(3e9)},
+  };
+  const std::vector<std::string> ops = {"=", "!=", "<", ">", "<=", ">="};
+
+  std::size_t copies = 0;
+  auto check = [&] {
+    for (const auto& [column, values] : stored) {
+      for (const std::string& op : ops) {
+        for (const Target& target : targets) {
+          const std::string cond = column + " " + op + " " + target.text;
+          SCOPED_TRACE(cond);
+          const PreparedCondition prepared(Op::from_str(op), target.value);
+          Rows want;
+          for (std::size_t copy = 0; copy < copies; ++copy) {
+            for (std::size_t r = 0; r < values.size(); ++r) {
+              if (prepared.matches(values[r])) {
+                want.push_back({std::to_string(copy * 100 + r + 1)});
+              }
+            }
+          }
+          EXPECT_EQ(rows_of("SELECT k FROM s WHERE " + cond), want);
+          EXPECT_EQ(rows_of("SELECT k FROM s WHERE k > 0 AND " + cond), want);
+          EXPECT_EQ(rows_of("SELECT k FROM s WHERE k < 0 OR " + cond), want);
+        }
+      }
+      for (const std::string is : {"IS NULL", "IS NOT NULL"}) {
+        SCOPED_TRACE(column + " " + is);
+        Rows want;
+        for (std::size_t copy = 0; copy < copies; ++copy) {
+          for (std::size_t r = 0; r < values.size(); ++r) {
+            if (values[r].is_null() == (is == "IS NULL")) {
+              want.push_back({std::to_string(copy * 100 + r + 1)});
+            }
+          }
+        }
+        EXPECT_EQ(rows_of("SELECT k FROM s WHERE " + column + " " + is), want);
+      }
+    }
+  };
+  auto insert_copy = [&] {
+    for (const std::string& row : literals) {
+      // Keys of copy n are n * 100 + 1, n * 100 + 2, ...
+      std::string shifted = row;
+      const std::size_t comma = shifted.find(',');
+      const int key = std::stoi(shifted.substr(1, comma - 1)) + static_cast<int>(copies) * 100;
+      exec("INSERT INTO s VALUES (" + std::to_string(key) + shifted.substr(comma));
+    }
+    ++copies;
+  };
+  insert_copy();
+  in_memory_and_flushed(check);
+  insert_copy();
+  SCOPED_TRACE("one copy in the column files, one in memory");
+  check();
+}
+
+// ---- Primary key -----------------------------------------------------------------------------
+
+TEST_F(SelectTest, PrimaryKeyLookupFindsRowsInMemoryAndInColumnFiles) {
+  exec("CREATE TABLE p (id INT PRIMARY KEY, name TEXT)");
+  exec("CREATE TABLE q (k TEXT PRIMARY KEY, n INT)");
+  exec("INSERT INTO p VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+  exec("INSERT INTO q VALUES (\"O'Brien\", 1), ('plain', 2), ('1.0', 3)");
+  engine().flush_once();
+  exec("INSERT INTO p VALUES (4, 'd'), (5, 'e')");
+  exec("INSERT INTO q VALUES ('later', 5)");
+  in_memory_and_flushed([&] {
+    EXPECT_EQ(rows_of("SELECT * FROM p WHERE id = 3"), (Rows{{"3", "c"}}));  // flushed first
+    EXPECT_EQ(rows_of("SELECT * FROM p WHERE id = 5"), (Rows{{"5", "e"}}));
+    EXPECT_EQ(rows_of("SELECT * FROM p WHERE id = 3.0"), (Rows{{"3", "c"}}));
+    EXPECT_EQ(rows_of("SELECT * FROM p WHERE id = '3'"), (Rows{{"3", "c"}}));
+    EXPECT_TRUE(rows_of("SELECT * FROM p WHERE id = 99").empty());
+    EXPECT_TRUE(rows_of("SELECT * FROM p WHERE id = 3 AND name = 'x'").empty());
+    EXPECT_EQ(rows_of("SELECT * FROM p WHERE name = 'd' AND id = 4"), (Rows{{"4", "d"}}));
+    EXPECT_EQ(rows_of("SELECT * FROM p WHERE id = 4 OR id = 1"), (Rows{{"1", "a"}, {"4", "d"}}));
+    EXPECT_EQ(single("SELECT COUNT(*) FROM p WHERE id = 2"), Value::from_int(1));
+    // A key holding a quote is found by its exact text.
+    EXPECT_EQ(rows_of("SELECT n FROM q WHERE k = \"O'Brien\""), (Rows{{"1"}}));
+    EXPECT_EQ(rows_of("SELECT n FROM q WHERE k = 'plain'"), (Rows{{"2"}}));
+    EXPECT_EQ(rows_of("SELECT n FROM q WHERE k = 'later'"), (Rows{{"5"}}));
+    EXPECT_TRUE(rows_of("SELECT n FROM q WHERE k = 'OBrien'").empty());
+    // A numeric text key matches loosely, like any other condition.
+    EXPECT_EQ(rows_of("SELECT n FROM q WHERE k = '1'"), (Rows{{"3"}}));
+    EXPECT_EQ(rows_of("SELECT n FROM q WHERE k = 1"), (Rows{{"3"}}));
+  });
+}
+
+TEST_F(SelectTest, OlderSnapshotStillSeesItsVersions) {
+  exec("CREATE TABLE p (id INT PRIMARY KEY, v INT)");
+  exec("INSERT INTO p VALUES (1, 10), (2, 20), (3, 30)");
+  engine().flush_once();
+  exec("INSERT INTO p VALUES (4, 40)");
+
+  const std::uint64_t old_tx = engine().tx_manager().begin();
+  const TxSnapshot old_snapshot = engine().tx_manager().create_snapshot(old_tx);
+  exec("UPDATE p SET v = 21 WHERE id = 2");  // a flushed row
+  exec("UPDATE p SET v = 41 WHERE id = 4");  // a memory row
+  exec("INSERT INTO p VALUES (5, 50)");
+  exec("DELETE FROM p WHERE id = 1");
+
+  // The index names the new versions; the old snapshot finds its own by scanning.
+  EXPECT_EQ(texts(select_with("SELECT v FROM p WHERE id = 2", old_snapshot).rows), (Rows{{"20"}}));
+  EXPECT_EQ(texts(select_with("SELECT v FROM p WHERE id = 4", old_snapshot).rows), (Rows{{"40"}}));
+  EXPECT_TRUE(select_with("SELECT v FROM p WHERE id = 5", old_snapshot).rows.empty());
+  EXPECT_EQ(texts(select_with("SELECT v FROM p", old_snapshot).rows),
+            (Rows{{"10"}, {"20"}, {"30"}, {"40"}}));
+  EXPECT_EQ(texts(select_with("SELECT COUNT(*) FROM p WHERE v > 15", old_snapshot).rows),
+            (Rows{{"3"}}));
+  EXPECT_EQ(rows_of("SELECT v FROM p WHERE id = 2"), (Rows{{"21"}}));
+  EXPECT_EQ(rows_of("SELECT v FROM p WHERE id = 4"), (Rows{{"41"}}));
+  EXPECT_EQ(rows_of("SELECT v FROM p WHERE id = 5"), (Rows{{"50"}}));
+  EXPECT_EQ(sorted("SELECT v FROM p"), (Rows{{"21"}, {"30"}, {"41"}, {"50"}}));
+  engine().tx_manager().commit_tx(old_tx);
+}
+
+TEST_F(SelectTest, RowOfARunningTransactionIsInvisible) {
+  exec("CREATE TABLE p (id INT PRIMARY KEY, v INT)");
+  exec("INSERT INTO p VALUES (1, 10)");
+  const std::uint64_t writer = engine().tx_manager().begin();
+  {
+    std::shared_lock lock(engine().databases_mutex());
+    OpenDatabase* db = engine().find_database("d");
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->memtable.insert_logged("p", {Value::from_int(2), Value::from_int(20)}, writer,
+                                           &db->wal)
+                    .ok());
+  }
+  EXPECT_EQ(rows_of("SELECT v FROM p"), (Rows{{"10"}}));
+  EXPECT_EQ(single("SELECT COUNT(*) FROM p WHERE v > 0"), Value::from_int(1));
+  engine().tx_manager().commit_tx(writer);
+  EXPECT_EQ(rows_of("SELECT v FROM p"), (Rows{{"10"}, {"20"}}));
+}
+
+// The same two guarantees once the flusher has run in between: a flush must not make a row
+// visible to a snapshot that could not see it before (the row of a transaction still running,
+// or a version written after an older snapshot was taken).
+TEST_F(SelectTest, FlushKeepsUnfinishedAndLaterRowsInvisible) {
+  exec("CREATE TABLE p (id INT PRIMARY KEY, v INT)");
+  exec("INSERT INTO p VALUES (1, 10), (2, 20)");
+  engine().flush_once();
+
+  const std::uint64_t old_tx = engine().tx_manager().begin();
+  const TxSnapshot old_snapshot = engine().tx_manager().create_snapshot(old_tx);
+  exec("UPDATE p SET v = 21 WHERE id = 2");
+  exec("INSERT INTO p VALUES (3, 30)");
+  const std::uint64_t writer = engine().tx_manager().begin();
+  {
+    std::shared_lock lock(engine().databases_mutex());
+    OpenDatabase* db = engine().find_database("d");
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->memtable.insert_logged("p", {Value::from_int(4), Value::from_int(40)}, writer,
+                                           &db->wal)
+                    .ok());
+  }
+  engine().flush_once();
+
+  EXPECT_EQ(texts(select_with("SELECT v FROM p", old_snapshot).rows), (Rows{{"10"}, {"20"}}));
+  EXPECT_EQ(texts(select_with("SELECT v FROM p WHERE id = 2", old_snapshot).rows), (Rows{{"20"}}));
+  EXPECT_EQ(sorted("SELECT v FROM p"), (Rows{{"10"}, {"21"}, {"30"}}));
+  engine().tx_manager().commit_tx(writer);
+  engine().tx_manager().commit_tx(old_tx);
+  EXPECT_EQ(sorted("SELECT v FROM p"), (Rows{{"10"}, {"21"}, {"30"}, {"40"}}));
+}
+
+// ---- Deleted and updated rows ------------------------------------------------------------------
+
+// Deletions and updates of rows in the column files and in memory, before and after each flush
+// and after a restart: every query path gives exactly the live rows.
+TEST_F(SelectTest, DeletedRowsAndOldVersionsNeverReappear) {
+  exec("CREATE TABLE t (id INT PRIMARY KEY, v INT, tag TEXT)");
+  std::map<int, int> model;  // id -> v
+  for (int id = 1; id <= 20; ++id) {
+    model[id] = (id * 37) % 50;
+    exec("INSERT INTO t VALUES (" + std::to_string(id) + ", " + std::to_string(model[id]) + ", 'r" +
+         std::to_string(id) + "')");
+  }
+  auto check = [&] {
+    Rows all;
+    long long sum = 0;
+    for (const auto& [id, v] : model) {
+      all.push_back({std::to_string(id), std::to_string(v)});
+      sum += v;
+    }
+    EXPECT_EQ(by_id(rows_of("SELECT id, v FROM t")), all);
+    EXPECT_EQ(single("SELECT COUNT(*) FROM t"), Value::from_int(static_cast<int>(model.size())));
+    EXPECT_EQ(single("SELECT COUNT(v) FROM t"), Value::from_int(static_cast<int>(model.size())));
+    EXPECT_EQ(single("SELECT SUM(v) FROM t"), Value::from_double(static_cast<double>(sum)));
+    Rows big;
+    for (const auto& [id, v] : model) {
+      if (v > 30) big.push_back({std::to_string(id)});
+    }
+    EXPECT_EQ(by_id(rows_of("SELECT id FROM t WHERE v > 30")), big);
+    EXPECT_EQ(by_id(rows_of("SELECT id FROM t WHERE v > 30 AND id > 0")), big);
+    EXPECT_EQ(by_id(rows_of("SELECT id FROM t WHERE v > 30 OR id < 0")), big);
+    EXPECT_EQ(single("SELECT COUNT(*) FROM t WHERE v > 30"),
+              Value::from_int(static_cast<int>(big.size())));
+    for (int id = 1; id <= 32; ++id) {
+      SCOPED_TRACE(id);
+      const auto it = model.find(id);
+      const Rows want = it == model.end() ? Rows{} : Rows{{std::to_string(it->second)}};
+      EXPECT_EQ(rows_of("SELECT v FROM t WHERE id = " + std::to_string(id)), want);
+    }
+    std::vector<std::pair<int, int>> by_v;  // (v, id), ties in id order
+    for (const auto& [id, v] : model) by_v.emplace_back(v, id);
+    std::stable_sort(by_v.begin(), by_v.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    Rows top;
+    for (std::size_t i = 0; i < 3 && i < by_v.size(); ++i) top.push_back({std::to_string(by_v[i].second)});
+    EXPECT_EQ(rows_of("SELECT id FROM t ORDER BY v DESC LIMIT 3"), top);
+  };
+
+  engine().flush_once();
+  // Rows in the column files.
+  exec("DELETE FROM t WHERE id = 3");
+  exec("DELETE FROM t WHERE id = 7");
+  exec("UPDATE t SET v = 1000 WHERE id = 5");
+  exec("UPDATE t SET v = 1001 WHERE id = 12");
+  model.erase(3);
+  model.erase(7);
+  model[5] = 1000;
+  model[12] = 1001;
+  // Rows in memory.
+  for (int id = 21; id <= 30; ++id) {
+    model[id] = id;
+    exec("INSERT INTO t VALUES (" + std::to_string(id) + ", " + std::to_string(id) + ", 'm')");
+  }
+  exec("DELETE FROM t WHERE id = 22");
+  exec("UPDATE t SET v = 2000 WHERE id = 25");
+  exec("UPDATE t SET v = 1002 WHERE id = 5");  // the new version of a flushed row, again
+  model.erase(22);
+  model[25] = 2000;
+  model[5] = 1002;
+  // A deleted key inserted again is a new row.
+  exec("INSERT INTO t VALUES (3, 33, 'again')");
+  model[3] = 33;
+
+  in_memory_and_flushed(check);
+  exec("DELETE FROM t WHERE id = 25");
+  exec("UPDATE t SET v = 3 WHERE id = 3");
+  model.erase(25);
+  model[3] = 3;
+  in_memory_and_flushed(check);
+  restart_engine();
+  exec("USE d");
+  SCOPED_TRACE("after a restart");
+  check();
+}
+
+// ---- ORDER BY, LIMIT, OFFSET -------------------------------------------------------------------
+
+TEST_F(SelectTest, OrderLimitAndOffsetSliceSortedRows) {
+  exec("CREATE TABLE o (id INT PRIMARY KEY, v INT)");
+  exec("INSERT INTO o VALUES (1, 5), (2, 1), (3, 4)");
+  engine().flush_once();
+  exec("INSERT INTO o VALUES (4, 2), (5, 3)");
+  struct Case {
+    std::string tail;
+    Rows want;
+  };
+  const Case cases[] = {
+      {"ORDER BY v LIMIT 2 OFFSET 1", {{"2"}, {"3"}}},
+      {"ORDER BY v DESC LIMIT 2 OFFSET 1", {{"4"}, {"3"}}},
+      {"ORDER BY v", {{"1"}, {"2"}, {"3"}, {"4"}, {"5"}}},
+      {"ORDER BY v ASC OFFSET 3", {{"4"}, {"5"}}},
+      {"ORDER BY v DESC", {{"5"}, {"4"}, {"3"}, {"2"}, {"1"}}},
+      {"ORDER BY v LIMIT 0", {}},
+      {"ORDER BY v LIMIT 10", {{"1"}, {"2"}, {"3"}, {"4"}, {"5"}}},
+      {"ORDER BY v LIMIT 2 OFFSET 4", {{"5"}}},
+      {"ORDER BY v OFFSET 5", {}},
+      {"ORDER BY v LIMIT 3 OFFSET 9", {}},
+      {"LIMIT 2", {{"5"}, {"1"}}},
+      {"LIMIT 2 OFFSET 2", {{"4"}, {"2"}}},
+      {"OFFSET 4", {{"3"}}},
+      {"LIMIT 0", {}},
+      {"OFFSET 99", {}},
+      {"ORDER BY nosuch", {{"5"}, {"1"}, {"4"}, {"2"}, {"3"}}},
+      {"ORDER BY nosuch LIMIT 2 OFFSET 1", {{"1"}, {"4"}}},
+      {"WHERE v > 1 ORDER BY v DESC LIMIT 1", {{"5"}}},
+      {"LIMIT 18446744073709551615 OFFSET 1", {{"1"}, {"4"}, {"2"}, {"3"}}},
+      {"ORDER BY v LIMIT 18446744073709551615 OFFSET 18446744073709551615", {}},
+  };
+  in_memory_and_flushed([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.tail);
+      EXPECT_EQ(rows_of("SELECT v FROM o " + c.tail), c.want);
+    }
+    // Aggregates ignore ORDER BY, LIMIT and OFFSET.
+    EXPECT_EQ(single("SELECT COUNT(*) FROM o ORDER BY v LIMIT 0 OFFSET 3"), Value::from_int(5));
+  });
+}
+
+TEST_F(SelectTest, LimitWithSeveralConditionsKeepsRowsSatisfyingAll) {
+  exec("CREATE TABLE h (id INT PRIMARY KEY, a INT, b INT, v INT)");
+  // Small v: only a = 1 holds. Larger v: both hold.
+  int id = 0;
+  for (int v = 1; v <= 6; ++v) {
+    exec("INSERT INTO h VALUES (" + std::to_string(++id) + ", 1, 0, " + std::to_string(v) + ")");
+  }
+  engine().flush_once();
+  for (int v : {40, 10, 30, 20}) {
+    exec("INSERT INTO h VALUES (" + std::to_string(++id) + ", 1, 2, " + std::to_string(v) + ")");
+    if (v == 10) engine().flush_once();
+  }
+  in_memory_and_flushed([&] {
+    EXPECT_EQ(rows_of("SELECT v FROM h WHERE a = 1 AND b = 2 ORDER BY v LIMIT 2"),
+              (Rows{{"10"}, {"20"}}));
+    EXPECT_EQ(rows_of("SELECT v FROM h WHERE b = 2 AND a = 1 ORDER BY v DESC LIMIT 2 OFFSET 1"),
+              (Rows{{"30"}, {"20"}}));
+    EXPECT_EQ(rows_of("SELECT v FROM h WHERE a = 1 ORDER BY v LIMIT 2"), (Rows{{"1"}, {"2"}}));
+    EXPECT_EQ(rows_of("SELECT v FROM h WHERE b = 2 OR v = 3 ORDER BY v LIMIT 3"),
+              (Rows{{"3"}, {"10"}, {"20"}}));
+  });
+}
+
+TEST_F(SelectTest, EqualSortKeysKeepInsertionOrderAndNullsGoFirstAscending) {
+  exec("CREATE TABLE n (id INT PRIMARY KEY, v INT)");
+  exec("INSERT INTO n VALUES (1, 2), (2, NULL), (3, 1), (4, 2)");
+  engine().flush_once();
+  exec("INSERT INTO n VALUES (5, NULL), (6, 1), (7, 2)");
+  struct Case {
+    std::string tail;
+    Rows want;
+  };
+  const Case cases[] = {
+      {"ORDER BY v", {{"2"}, {"5"}, {"3"}, {"6"}, {"1"}, {"4"}, {"7"}}},
+      {"ORDER BY v DESC", {{"1"}, {"4"}, {"7"}, {"3"}, {"6"}, {"2"}, {"5"}}},
+      {"ORDER BY v LIMIT 4", {{"2"}, {"5"}, {"3"}, {"6"}}},
+      {"ORDER BY v LIMIT 2 OFFSET 4", {{"1"}, {"4"}}},
+      {"ORDER BY v DESC LIMIT 4", {{"1"}, {"4"}, {"7"}, {"3"}}},
+      {"ORDER BY v DESC LIMIT 3 OFFSET 4", {{"6"}, {"2"}, {"5"}}},
+      {"ORDER BY v LIMIT 1", {{"2"}}},
+  };
+  in_memory_and_flushed([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.tail);
+      EXPECT_EQ(rows_of("SELECT id FROM n " + c.tail), c.want);
+    }
+  });
+}
+
+TEST_F(SelectTest, OrderByTimestampIsChronologicalAndUuidByText) {
+  exec("CREATE TABLE ev (id INT PRIMARY KEY, at TIMESTAMP, u UUID)");
+  exec("INSERT INTO ev VALUES (1, '2024-03-01 00:00:00', '00000000-0000-0000-0000-00000000000b')");
+  exec("INSERT INTO ev VALUES (2, '2023-12-31 23:59:59', '00000000-0000-0000-0000-00000000000c')");
+  engine().flush_once();
+  exec("INSERT INTO ev VALUES (3, '2024-03-01 00:00:00.5', '00000000-0000-0000-0000-00000000000a')");
+  exec("INSERT INTO ev VALUES (4, '2024-01-15', '00000000-0000-0000-0000-00000000000d')");
+  in_memory_and_flushed([&] {
+    EXPECT_EQ(rows_of("SELECT id FROM ev ORDER BY at"), (Rows{{"2"}, {"4"}, {"1"}, {"3"}}));
+    EXPECT_EQ(rows_of("SELECT id FROM ev ORDER BY at DESC LIMIT 2"), (Rows{{"3"}, {"1"}}));
+    EXPECT_EQ(rows_of("SELECT id FROM ev ORDER BY u"), (Rows{{"3"}, {"1"}, {"2"}, {"4"}}));
+    EXPECT_EQ(rows_of("SELECT id FROM ev ORDER BY u DESC LIMIT 1"), (Rows{{"4"}}));
+    EXPECT_EQ(rows_of("SELECT id FROM ev WHERE at > '2024-01-01' ORDER BY at"),
+              (Rows{{"4"}, {"1"}, {"3"}}));
+    EXPECT_EQ(rows_of("SELECT id FROM ev WHERE at = '2024-03-01 00:00:00'"), (Rows{{"1"}}));
+  });
+}
+
+// ---- Aggregates --------------------------------------------------------------------------------
+
+TEST_F(SelectTest, AggregatesFollowTheirRules) {
+  exec("CREATE TABLE a (id INT PRIMARY KEY, v INT, x DOUBLE, t TEXT, b BOOL)");
+  exec("INSERT INTO a VALUES (1, 1, 0.5, '7', TRUE), (2, 2, NULL, 'abc', NULL)");
+  engine().flush_once();
+  exec("INSERT INTO a VALUES (3, NULL, 2.5, '9', FALSE), (4, 6, 1, NULL, TRUE)");
+  struct Case {
+    std::string sql;
+    Value want;
+  };
+  const Case cases[] = {
+      {"SELECT COUNT(*) FROM a", Value::from_int(4)},
+      {"SELECT COUNT(*) FROM a WHERE v > 1", Value::from_int(2)},
+      {"SELECT COUNT(v) FROM a", Value::from_int(3)},
+      {"SELECT COUNT(id) FROM a", Value::from_int(4)},
+      {"SELECT COUNT(t) FROM a", Value::from_int(3)},
+      {"SELECT COUNT(b) FROM a", Value::from_int(3)},
+      {"SELECT SUM(v) FROM a", Value::from_double(9)},
+      {"SELECT AVG(v) FROM a", Value::from_double(3)},
+      {"SELECT AVG(v) FROM a WHERE id <= 2", Value::from_double(1.5)},
+      {"SELECT MIN(v) FROM a", Value::from_double(1)},
+      {"SELECT MAX(v) FROM a", Value::from_double(6)},
+      {"SELECT SUM(x) FROM a", Value::from_double(4)},
+      {"SELECT MIN(x) FROM a", Value::from_double(0.5)},
+      {"SELECT MAX(x) FROM a WHERE id < 4", Value::from_double(2.5)},
+      {"SELECT SUM(t) FROM a", Value::from_double(16)},
+      {"SELECT AVG(t) FROM a", Value::from_double(8)},
+      {"SELECT MIN(t) FROM a", Value::from_double(7)},
+      {"SELECT MAX(t) FROM a", Value::from_double(9)},
+      {"SELECT SUM(b) FROM a", Value::from_double(0)},
+      {"SELECT MAX(b) FROM a", Value::from_double(0)},
+      {"SELECT sum(v) FROM a WHERE v > 100", Value::from_double(0)},
+      {"SELECT MIN(v) FROM a WHERE id = 3", Value::from_double(0)},
+      {"SELECT COUNT(*) FROM a WHERE id = 4", Value::from_int(1)},
+      {"SELECT SUM(v) FROM a WHERE id = 4 OR id = 1", Value::from_double(7)},
+  };
+  in_memory_and_flushed([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.sql);
+      const TableResult t = table_of(c.sql);
+      ASSERT_EQ(t.headers.size(), 1u);
+      ASSERT_EQ(t.rows.size(), 1u);
+      EXPECT_EQ(t.rows[0], ResultRow{c.want});
+    }
+    EXPECT_EQ(table_of("SELECT COUNT(id) FROM a").headers, std::vector<std::string>{"COUNT(id)"});
+  });
+}
+
+TEST_F(SelectTest, MinAndMaxOfNegativeAndInfiniteValues) {
+  exec("CREATE TABLE m (id INT PRIMARY KEY, t TEXT)");
+  exec("INSERT INTO m VALUES (1, '-5'), (2, '-2.5'), (3, 'nan')");
+  exec("CREATE TABLE only_inf (id INT PRIMARY KEY, t TEXT)");
+  exec("INSERT INTO only_inf VALUES (1, 'inf')");
+  in_memory_and_flushed([&] {
+    EXPECT_EQ(single("SELECT MIN(t) FROM m"), Value::from_double(-5));
+    EXPECT_EQ(single("SELECT MAX(t) FROM m"), Value::from_double(-2.5));
+    EXPECT_EQ(single("SELECT MAX(t) FROM only_inf"),
+              Value::from_double(std::numeric_limits<double>::infinity()));
+    EXPECT_EQ(single("SELECT MIN(t) FROM only_inf"),
+              Value::from_double(std::numeric_limits<double>::infinity()));
+  });
+}
+
+}  // namespace
+}  // namespace vorndb::sql
