@@ -382,66 +382,91 @@ Status prepare_table_folder(const std::string& dir) {
   return create_dirs(dir);
 }
 
+// With the databases lock held exclusively: whether the log of `db` holds no record of a table
+// named `table`. Records of a dropped table stay in the log until a flusher cycle empties it;
+// replay would put them into a new table of the same name.
+bool log_free_of(OpenDatabase& db, const std::string& table) {
+  if (db.wal.record_count() == 0) return true;
+  bool found = false;
+  (void)db.wal.replay([&](const std::string& logged_table, const Row&) {
+    if (logged_table == table) found = true;
+  });
+  return !found;
+}
+
 ExecResult create_table(SQLEngine& engine, const CreateTable& s, const std::string& db_name) {
   if (!database_listed(engine, db_name)) return message("Error: Database not found.");
 
-  std::unique_lock lock(engine.databases_mutex());
-  OpenDatabase* db = engine.find_database(db_name);
-  if (db == nullptr) {
-    // Opened with its log replayed: a database opened without replay would later count as
-    // open, so rows still only in its log would never reach its memory table.
-    if (Status st = engine.load_database_locked(db_name); !st) {
-      return message("Error: Database not found.");
+  for (int attempt = 0;; ++attempt) {
+    std::unique_lock lock(engine.databases_mutex());
+    OpenDatabase* db = engine.find_database(db_name);
+    if (db == nullptr) {
+      // Opened with its log replayed: a database opened without replay would later count as
+      // open, so rows still only in its log would never reach its memory table.
+      if (Status st = engine.load_database_locked(db_name); !st) {
+        return message("Error: Database not found.");
+      }
+      db = engine.find_database(db_name);
+      if (db == nullptr) return message("Error: Database not found.");
     }
-    db = engine.find_database(db_name);
-    if (db == nullptr) return message("Error: Database not found.");
-  }
-  if (db->catalog.get_table(s.table) != nullptr) {
-    return message("Error: Table '" + s.table + "' already exists.");
-  }
-
-  std::set<std::string_view> seen;
-  std::size_t primary_count = 0;
-  for (const ColumnDef& c : s.columns) {
-    if (!seen.insert(c.name).second) {
-      return message("Error: Duplicate column name '" + c.name + "'.");
+    if (db->catalog.get_table(s.table) != nullptr) {
+      return message("Error: Table '" + s.table + "' already exists.");
     }
-    if (c.data_type == DataType::kSerial && !c.is_primary) {
-      return message("Error: SERIAL column must be defined as PRIMARY KEY.");
+
+    std::set<std::string_view> seen;
+    std::size_t primary_count = 0;
+    for (const ColumnDef& c : s.columns) {
+      if (!seen.insert(c.name).second) {
+        return message("Error: Duplicate column name '" + c.name + "'.");
+      }
+      if (c.data_type == DataType::kSerial && !c.is_primary) {
+        return message("Error: SERIAL column must be defined as PRIMARY KEY.");
+      }
+      if (c.is_primary) ++primary_count;
     }
-    if (c.is_primary) ++primary_count;
-  }
-  if (primary_count >= 2) return message("Error: Multiple primary keys defined.");
+    if (primary_count >= 2) return message("Error: Multiple primary keys defined.");
 
-  TableSchema schema(s.table);
-  for (const ColumnDef& c : s.columns) {
-    schema.add_column(c.name, c.data_type, c.is_primary);
-    schema.columns.back().foreign = c.foreign;
-  }
+    if (!log_free_of(*db, s.table)) {
+      if (attempt == 0) {
+        // A table of this name was dropped since the last flush: let a cycle empty the log.
+        lock.unlock();
+        engine.flush_once();
+        continue;
+      }
+      return message("Error: Table '" + s.table +
+                     "' was dropped moments ago and the log still holds its rows; try again.");
+    }
 
-  const std::string dir = engine.table_dir(db_name, s.table);
-  if (!is_plain_folder_name(s.table)) {
-    return message("Error: IO Error: Invalid table name '" + s.table + "'");
-  }
-  if (Status st = prepare_table_folder(dir); !st) {
-    return message("Error: IO Error: " + st.error().message);
-  }
-  engine.evict_table(db_name, s.table);
-  engine.column_store().forget_table(db->path, s.table);
-  if (primary_count == 1) {
-    PrimaryIndex index(dir);
-    (void)index.save();  // an empty primary.idx; a failure here is reported by the next save
-  }
+    TableSchema schema(s.table);
+    for (const ColumnDef& c : s.columns) {
+      schema.add_column(c.name, c.data_type, c.is_primary);
+      schema.columns.back().foreign = c.foreign;
+    }
 
-  if (Status st = db->catalog.add_table(std::move(schema)); !st) {
-    // Nothing may stay half-created: without its catalog entry on disk the table would vanish
-    // at the next start while its folder stayed behind.
-    if (db->catalog.get_table(s.table) != nullptr) (void)db->catalog.drop_table(s.table);
-    remove_folder_quietly(dir);
-    return message("Error: IO Error: " + st.error().message);
+    const std::string dir = engine.table_dir(db_name, s.table);
+    if (!is_plain_folder_name(s.table)) {
+      return message("Error: IO Error: Invalid table name '" + s.table + "'");
+    }
+    if (Status st = prepare_table_folder(dir); !st) {
+      return message("Error: IO Error: " + st.error().message);
+    }
+    engine.evict_table(db_name, s.table);
+    engine.column_store().forget_table(db->path, s.table);
+    if (primary_count == 1) {
+      PrimaryIndex index(dir);
+      (void)index.save();  // an empty primary.idx; a failure here is reported by the next save
+    }
+
+    if (Status st = db->catalog.add_table(std::move(schema)); !st) {
+      // Nothing may stay half-created: without its catalog entry on disk the table would vanish
+      // at the next start while its folder stayed behind.
+      if (db->catalog.get_table(s.table) != nullptr) (void)db->catalog.drop_table(s.table);
+      remove_folder_quietly(dir);
+      return message("Error: IO Error: " + st.error().message);
+    }
+    db->memtable.open_table(s.table, 0, {}, s.columns.size());
+    return message("Query OK. Table '" + s.table + "' created.");
   }
-  db->memtable.open_table(s.table, 0, {}, s.columns.size());
-  return message("Query OK. Table '" + s.table + "' created.");
 }
 
 ExecResult drop_table(SQLEngine& engine, const DropTable& s, const std::string& db_name) {
