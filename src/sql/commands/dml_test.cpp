@@ -255,6 +255,29 @@ TEST_F(DmlTest, ForeignKeyNeedsALiveReferencedRow) {
   });
 }
 
+// The log reached the disk but no flusher cycle ran: replay puts back the keys of every logged
+// row, deleted ones included, and their deletion stamps.
+TEST_F(DmlTest, KeysOfDeletedRowsStayFreeAfterLogReplay) {
+  exec("CREATE TABLE parents (id INT PRIMARY KEY)");
+  exec("CREATE TABLE children (id INT PRIMARY KEY, parent INT FOREIGN KEY REFERENCES parents(id))");
+  exec("INSERT INTO parents VALUES (1), (2)");
+  exec("DELETE FROM parents WHERE id = 1");
+  {
+    std::shared_lock lock(engine().databases_mutex());
+    OpenDatabase* db = engine().find_database("d");
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->wal.fsync().ok());
+  }
+  reopen_after_crash();
+  expect_messages({
+      {"INSERT INTO children VALUES (10, 1)", "FK Violation: 1 -> parents.id"},
+      {"INSERT INTO children VALUES (10, 2)", "Inserted 1 rows"},
+      {"INSERT INTO parents VALUES (2)", "Duplicate PK: 2"},
+      {"INSERT INTO parents VALUES (1)", "Inserted 1 rows"},
+  });
+  EXPECT_EQ(sorted("SELECT * FROM parents"), (Rows{{"1"}, {"2"}}));
+}
+
 // ---- UPDATE and DELETE -----------------------------------------------------------------------
 
 TEST_F(DmlTest, UpdateAndDeleteGiveEveryResultText) {
