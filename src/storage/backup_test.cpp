@@ -73,7 +73,8 @@ TEST_F(BackupTest, CopiesTheWholeTreeWithContentsAndPermissions) {
   ASSERT_TRUE(backup_database(path("db"), path("bk")));
   EXPECT_EQ(tree("bk"), tree("db"));
   EXPECT_TRUE(tree("bk").count("empty_table/"));
-  for (const char* f : {"catalog.bin", "wal.log", "t/id.bin", "t/table.manifest", "t/primary.idx"}) {
+  for (const char* f :
+       {"catalog.bin", "wal.log", "t/id.bin", "t/table.manifest", "t/primary.idx"}) {
     EXPECT_EQ(get(std::string("bk/") + f), get(std::string("db/") + f)) << f;
   }
   EXPECT_EQ(fs::status(path("bk/t/primary.idx")).permissions(), fs::perms(0600));
@@ -135,7 +136,8 @@ TEST_F(BackupTest, FailedCopyLeavesTheDestinationIntact) {
     std::string message_part;
   };
   const Case cases[] = {
-      {"unreadable file (dangling link)", "t/zz_dangling", "No such file or directory (os error 2)"},
+      {"unreadable file (dangling link)", "t/zz_dangling",
+       "No such file or directory (os error 2)"},
       {"fifo", "t/zz_fifo", "Not a regular file"},
   };
   for (const Case& c : cases) {
@@ -191,7 +193,8 @@ TEST_F(BackupTest, ColumnStoreReadsTheRestoredTable) {
   ColumnStore store(ChaChaKey{});
   const std::vector<ColumnSpec> schema = {{"n", DataType::kInt}};
   auto row = [](std::uint64_t id) {
-    return std::make_shared<Row>(id, 1, 0, std::vector<Value>{Value::from_int(static_cast<std::int32_t>(id))});
+    return std::make_shared<Row>(
+        id, 1, 0, std::vector<Value>{Value::from_int(static_cast<std::int32_t>(id))});
   };
   std::vector<std::shared_ptr<const Row>> first = {row(0)};
   ASSERT_TRUE(store.batch_write(path("db"), "t", schema, first, 0));

@@ -57,7 +57,8 @@ void bitmap_or_shifted(std::vector<std::uint64_t>& dst, std::span<const std::uin
 
 std::uint64_t bitmap_count(std::span<const std::uint64_t> words, std::uint64_t bits) {
   std::uint64_t n = 0;
-  const std::size_t full = static_cast<std::size_t>(std::min<std::uint64_t>(bits / 64, words.size()));
+  const std::size_t full =
+      static_cast<std::size_t>(std::min<std::uint64_t>(bits / 64, words.size()));
   for (std::size_t w = 0; w < full; ++w) {
     n += static_cast<std::uint64_t>(std::popcount(words[w]));
   }

@@ -71,10 +71,10 @@ class ColumnData {
   std::vector<Value> to_values() const;
 
   // Typed arrays, size() long; each is empty for the other types.
-  std::span<const std::int32_t> ints() const { return ints_; }        // Serial, Int
-  std::span<const float> floats() const { return floats_; }           // Float
-  std::span<const double> doubles() const { return doubles_; }        // Double
-  std::span<const std::uint8_t> bools() const { return bools_; }      // Bool
+  std::span<const std::int32_t> ints() const { return ints_; }           // Serial, Int
+  std::span<const float> floats() const { return floats_; }              // Float
+  std::span<const double> doubles() const { return doubles_; }           // Double
+  std::span<const std::uint8_t> bools() const { return bools_; }         // Bool
   std::span<const Timestamp> timestamps() const { return timestamps_; }  // Timestamp
   // Text or UUID of row i (empty for null rows). i < size().
   std::string_view text_at(std::size_t i) const {

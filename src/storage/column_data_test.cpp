@@ -20,7 +20,8 @@ TEST(ColumnData, ValuesRoundTripWithNullsInPlace) {
       {DataType::kFloat, {Value(), Value::from_float(2.5f)}},
       {DataType::kDouble, {Value::from_double(-0.0), Value()}},
       {DataType::kBool, {Value::from_bool(true), Value(), Value::from_bool(false)}},
-      {DataType::kText, {Value::from_text("ab"), Value(), Value::from_text(""), Value::from_text("c")}},
+      {DataType::kText,
+       {Value::from_text("ab"), Value(), Value::from_text(""), Value::from_text("c")}},
       {DataType::kUuid, {Value(), Value::from_uuid("67e55044-10b1-426f-9247-bb680e5fe0c8")}},
       {DataType::kTimestamp, {Value::from_timestamp(ts), Value()}},
       {DataType::kInt, {}},
@@ -59,8 +60,8 @@ TEST(ColumnData, MismatchedKindsAreStoredAsNull) {
       DataType::kInt, std::vector<Value>{Value::from_double(1.0), Value::from_int(2)});
   EXPECT_EQ(col->to_values(), (std::vector<Value>{Value(), Value::from_int(2)}));
   // Text and UUID share a layout: either kind fits either column, read back as the column's.
-  const auto uuid = ColumnData::from_values(DataType::kUuid,
-                                            std::vector<Value>{Value::from_text("t")});
+  const auto uuid =
+      ColumnData::from_values(DataType::kUuid, std::vector<Value>{Value::from_text("t")});
   EXPECT_EQ(uuid->value_at(0), Value::from_uuid("t"));
 }
 

@@ -127,7 +127,7 @@ bool fits(DataType t, Value::Kind k) {
 }
 
 std::string_view kind_name(Value::Kind k) {
-  static constexpr std::string_view kNames[] = {"Null", "Int",       "Float", "Double",
+  static constexpr std::string_view kNames[] = {"Null", "Int",  "Float",     "Double",
                                                 "Bool", "Text", "Timestamp", "UUID"};
   const auto i = static_cast<std::size_t>(k);
   return i < std::size(kNames) ? kNames[i] : "unknown";
@@ -211,7 +211,8 @@ Plaintext read_plaintext(const std::string& path, const ChaChaKey& key, std::uin
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return out;
   std::vector<std::uint8_t>& buf = out.bytes;
-  buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(st.st_size))));
+  buf.resize(static_cast<std::size_t>(
+      std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(st.st_size))));
   std::size_t got = 0;
   while (got < buf.size()) {
     const ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
@@ -375,11 +376,11 @@ std::shared_ptr<const ColumnData> decode_all(DataType type, const Plaintext& pla
 
 // One column of a batch, encoded.
 struct ColumnBuild {
-  std::vector<std::uint8_t> data;         // plaintext, then ciphertext
-  std::vector<std::size_t> chunk_ends;    // where each chunk's data ends (whole values)
-  std::vector<std::uint64_t> nulls;       // over the batch's rows; empty = no Null
-  std::uint64_t appended_bytes = 0;       // file bytes written
-  bool created = false;                   // the column file was created
+  std::vector<std::uint8_t> data;       // plaintext, then ciphertext
+  std::vector<std::size_t> chunk_ends;  // where each chunk's data ends (whole values)
+  std::vector<std::uint64_t> nulls;     // over the batch's rows; empty = no Null
+  std::uint64_t appended_bytes = 0;     // file bytes written
+  bool created = false;                 // the column file was created
   std::string error;
 };
 
@@ -655,8 +656,8 @@ std::size_t default_workers() {
 
 ColumnStore::ColumnStore(const ChaChaKey& key, ColumnStoreOptions options)
     : key_(key),
-      max_chunk_data_bytes_(std::clamp<std::uint64_t>(options.max_chunk_data_bytes, 8,
-                                                      kMaxChunkDataBytes)),
+      max_chunk_data_bytes_(
+          std::clamp<std::uint64_t>(options.max_chunk_data_bytes, 8, kMaxChunkDataBytes)),
       pool_(std::make_unique<WorkerPool>(options.worker_threads != 0 ? options.worker_threads
                                                                      : default_workers())) {}
 
@@ -782,16 +783,20 @@ Status ColumnStore::batch_write(const std::string& db_path, const std::string& t
 
   std::unordered_set<std::string_view> names;
   for (const ColumnSpec& c : columns) {
+    if (!is_valid_utf8(c.name)) {
+      return Error{ErrorCode::kInvalidArgument, "Column name is not valid UTF-8"};
+    }
     if (!names.insert(c.name).second) {
       return Error{ErrorCode::kInvalidArgument, "Column " + c.name + " is listed twice"};
     }
   }
   for (std::size_t k = 0; k < rows.size(); ++k) {
     if (!rows[k] || rows[k]->row_id != expected_start + k) {
-      return Error{ErrorCode::kInvalidArgument,
-                   "Batch for table " + table + ": position " + std::to_string(expected_start + k) +
-                       " holds " +
-                       (rows[k] ? "row " + std::to_string(rows[k]->row_id) : std::string("no row"))};
+      return Error{
+          ErrorCode::kInvalidArgument,
+          "Batch for table " + table + ": position " + std::to_string(expected_start + k) +
+              " holds " +
+              (rows[k] ? "row " + std::to_string(rows[k]->row_id) : std::string("no row"))};
     }
   }
 
@@ -802,10 +807,10 @@ Status ColumnStore::batch_write(const std::string& db_path, const std::string& t
   const TableFileState& committed = **state;
   if (expected_start != committed.row_count) {
     store_state(*e, nullptr);
-    return Error{ErrorCode::kConflict,
-                 "Batch for table " + table + " starts at row " + std::to_string(expected_start) +
-                     ", but its column files hold " + std::to_string(committed.row_count) +
-                     " committed rows"};
+    return Error{ErrorCode::kConflict, "Batch for table " + table + " starts at row " +
+                                           std::to_string(expected_start) +
+                                           ", but its column files hold " +
+                                           std::to_string(committed.row_count) + " committed rows"};
   }
 
   std::vector<ColumnBuild> builds(columns.size());
@@ -840,8 +845,8 @@ Status ColumnStore::batch_write(const std::string& db_path, const std::string& t
     store_state(*e, nullptr);
     return batch_errors(errors);
   }
-  const bool created = std::any_of(builds.begin(), builds.end(),
-                                   [](const ColumnBuild& b) { return b.created; });
+  const bool created =
+      std::any_of(builds.begin(), builds.end(), [](const ColumnBuild& b) { return b.created; });
   if (created) {
     // New column files must be durable names before the record that counts their bytes.
     if (Status s = sync_dir(dir); !s) {

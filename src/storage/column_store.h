@@ -101,8 +101,7 @@ class ColumnStore {
   // before the damage and Null in the rows after it; a manifest that cannot be read gives an
   // empty column. Never null.
   std::shared_ptr<const ColumnData> read_column(const std::string& db_path,
-                                                const std::string& table,
-                                                const ColumnSpec& column,
+                                                const std::string& table, const ColumnSpec& column,
                                                 std::uint64_t row_limit = UINT64_MAX);
 
   // read_column as a list of Values, one per committed row.

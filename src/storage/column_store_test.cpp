@@ -48,7 +48,8 @@ Bytes file_bytes(const std::string& path) {
 
 void write_bytes(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 void append_bytes(const std::string& path, const Bytes& bytes) {
@@ -73,7 +74,8 @@ std::vector<Chunk> chunks_of(const std::string& path) {
     if (len < 12 || len > b.size() - pos - 4) break;
     Chunk c;
     std::memcpy(c.nonce.data(), &b[pos + 4], 12);
-    c.plain.assign(b.begin() + static_cast<long>(pos + 16), b.begin() + static_cast<long>(pos + 4 + len));
+    c.plain.assign(b.begin() + static_cast<long>(pos + 16),
+                   b.begin() + static_cast<long>(pos + 4 + len));
     EXPECT_TRUE(chacha20_xor(test_key(), c.nonce, c.plain));
     out.push_back(std::move(c));
     pos += 4 + len;
@@ -134,8 +136,8 @@ class ColumnStoreTest : public ::testing::Test {
   Status write(std::vector<std::vector<Value>> values) {
     auto state = store_->table_state(db(), "t");
     if (!state) return state.error();
-    return store_->batch_write(db(), "t", schema_, rows_from((*state)->row_count, std::move(values)),
-                               (*state)->row_count);
+    return store_->batch_write(
+        db(), "t", schema_, rows_from((*state)->row_count, std::move(values)), (*state)->row_count);
   }
 
   std::vector<Value> column(std::size_t i) {
@@ -191,13 +193,13 @@ TEST_F(ColumnStoreTest, EachBatchGetsItsOwnNonceAndReadsBackInOrder) {
 TEST_F(ColumnStoreTest, EveryTypeRoundTripsWithNullsAcrossBatchesAndRestart) {
   const Timestamp ts = *Timestamp::from_fields(2024, 1, 2, 3, 4, 5, 250'000'000);
   const Timestamp ts2 = *Timestamp::from_fields(1969, 12, 31, 23, 59, 59, 0);
-  schema_ = {{"serial", DataType::kSerial}, {"i", DataType::kInt},
-             {"f", DataType::kFloat},       {"d", DataType::kDouble},
-             {"b", DataType::kBool},        {"s", DataType::kText},
+  schema_ = {{"serial", DataType::kSerial}, {"i", DataType::kInt},  {"f", DataType::kFloat},
+             {"d", DataType::kDouble},      {"b", DataType::kBool}, {"s", DataType::kText},
              {"ts", DataType::kTimestamp},  {"u", DataType::kUuid}};
   const std::vector<std::vector<Value>> batch1 = {
       {I(1), I(-7), Value::from_float(2.5f), Value::from_double(-0.0), Value::from_bool(true),
-       T("héllo"), Value::from_timestamp(ts), Value::from_uuid("67e55044-10b1-426f-9247-bb680e5fe0c8")},
+       T("héllo"), Value::from_timestamp(ts),
+       Value::from_uuid("67e55044-10b1-426f-9247-bb680e5fe0c8")},
       {I(2), N, N, N, N, N, N, N},
   };
   const std::vector<std::vector<Value>> batch2 = {
@@ -323,7 +325,8 @@ TEST_F(ColumnStoreTest, DamagedColumnFileGivesTheValuesBeforeTheDamage) {
   Bytes short_len = full;
   short_len[first + 3] = 11;  // length field of chunk 2 below 12
   const Case cases[] = {
-      {"cut inside chunk 2", Bytes(full.begin(), full.begin() + static_cast<long>(first + 10)),
+      {"cut inside chunk 2",
+       Bytes(full.begin(), full.begin() + static_cast<long>(first + 10)),
        {I(1), I(2), N, N, N}},
       {"length below 12", short_len, {I(1), I(2), N, N, N}},
       {"empty file", {}, {N, N, N, N, N}},
@@ -361,9 +364,12 @@ TEST_F(ColumnStoreTest, RefusedBatchesCommitNothing) {
     std::string message_prefix;
   };
   const Case cases[] = {
-      {"start behind the files", 0, rows_from(0, {{I(9), T("x")}}), "Batch for table t starts at row 0"},
-      {"start ahead of the files", 2, rows_from(2, {{I(9), T("x")}}), "Batch for table t starts at row 2"},
-      {"row id not its position", 1, rows_from(5, {{I(9), T("x")}}), "Batch for table t: position 1"},
+      {"start behind the files", 0, rows_from(0, {{I(9), T("x")}}),
+       "Batch for table t starts at row 0"},
+      {"start ahead of the files", 2, rows_from(2, {{I(9), T("x")}}),
+       "Batch for table t starts at row 2"},
+      {"row id not its position", 1, rows_from(5, {{I(9), T("x")}}),
+       "Batch for table t: position 1"},
       {"value of another type", 1, rows_from(1, {{Value::from_double(1.0), T("x")}}),
        "Batch Write Errors: [\"Column id is Int but row 1 holds a Double value\"]"},
   };
@@ -471,11 +477,15 @@ TEST_F(ColumnStoreTest, DecodesFilesWithoutManifestByDeclaredType) {
     std::vector<Value> want;
   };
   const Case cases[] = {
-      {DataType::kBool, make_chunk({1, 0, 2}), {Value::from_bool(true), Value::from_bool(false), Value::from_bool(false)}},
-      {DataType::kInt, concat({make_chunk({0, 0, 0, 7, 0xFF}), make_chunk({0xFF, 0xFF, 0xFF, 0xFF})}),
+      {DataType::kBool,
+       make_chunk({1, 0, 2}),
+       {Value::from_bool(true), Value::from_bool(false), Value::from_bool(false)}},
+      {DataType::kInt,
+       concat({make_chunk({0, 0, 0, 7, 0xFF}), make_chunk({0xFF, 0xFF, 0xFF, 0xFF})}),
        {I(7), I(-1)}},  // a chunk's short tail is skipped
       {DataType::kTimestamp,
-       make_chunk(concat({item("2024-01-02 03:04:05.250"), item("yesterday"), item("2024-01-02 03:04:05")})),
+       make_chunk(concat(
+           {item("2024-01-02 03:04:05.250"), item("yesterday"), item("2024-01-02 03:04:05")})),
        {Value::from_timestamp(*Timestamp::from_fields(2024, 1, 2, 3, 4, 5, 250'000'000)), N,
         Value::from_timestamp(*Timestamp::from_fields(2024, 1, 2, 3, 4, 5, 0))}},
       {DataType::kText,
@@ -500,7 +510,8 @@ TEST_F(ColumnStoreTest, DecodesFilesWithoutManifestByDeclaredType) {
 // Old files are committed as they are before anything is appended, never cut off.
 TEST_F(ColumnStoreTest, FilesWithoutManifestAreCommittedBeforeTheFirstBatch) {
   fs::create_directories(db() + "/t");
-  write_bytes(col_path("id"), concat({make_chunk({0, 0, 0, 1, 0, 0, 0, 2}), make_chunk({0, 0, 0, 3})}));
+  write_bytes(col_path("id"),
+              concat({make_chunk({0, 0, 0, 1, 0, 0, 0, 2}), make_chunk({0, 0, 0, 3})}));
   write_bytes(col_path("name"), make_chunk(concat({item("a"), item("b")})));
   EXPECT_EQ(row_count(), 0u);  // without the schema nothing is decrypted
   EXPECT_FALSE(store_->append_deleted(db(), "t", std::vector<std::uint64_t>{0}));
@@ -553,7 +564,8 @@ TEST_F(ColumnStoreTest, MillionRowIntColumnRoundTrips) {
   std::vector<std::shared_ptr<const Row>> rows;
   rows.reserve(kRows);
   for (std::size_t i = 0; i < kRows; ++i) {
-    rows.push_back(std::make_shared<Row>(i, 1, 0, std::vector<Value>{I(static_cast<std::int32_t>(i * 7))}));
+    rows.push_back(
+        std::make_shared<Row>(i, 1, 0, std::vector<Value>{I(static_cast<std::int32_t>(i * 7))}));
   }
   ASSERT_TRUE(store_->batch_write(db(), "t", schema_, rows, 0));
   const auto col = store_->read_column(db(), "t", schema_[0]);

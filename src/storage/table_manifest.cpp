@@ -155,8 +155,7 @@ Result<ManifestRecord> decode_manifest_body(std::span<const std::uint8_t> body) 
 }
 
 bool TableFileState::is_deleted(std::uint64_t position) const {
-  return position < row_count ? bitmap_test(deleted, position)
-                              : deleted_ahead.count(position) != 0;
+  return position < row_count ? bitmap_test(deleted, position) : deleted_ahead.count(position) != 0;
 }
 
 const ColumnFileState* TableFileState::column(std::string_view name) const {
@@ -173,6 +172,9 @@ Status TableFileState::check(const ManifestRecord& record) const {
     }
     std::unordered_set<std::string_view> seen;
     for (const ManifestBatchColumn& c : batch->columns) {
+      // Names are record-encoding strings: one that is not UTF-8 would make the record, and
+      // every record after it, unreadable.
+      if (!is_valid_utf8(c.name)) return corrupt("column name is not valid UTF-8");
       if (!seen.insert(c.name).second) return corrupt("column " + c.name + " appears twice");
       if (!c.nulls.empty() && c.nulls.size() != bitmap_words(batch->row_count)) {
         return corrupt("null bitmap of column " + c.name + " does not match the batch size");

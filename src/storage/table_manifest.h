@@ -75,8 +75,8 @@ using ManifestRecord = std::variant<ManifestBatch, ManifestDeleted>;
 
 // What the committed records of a table's manifest say about its column files.
 struct ColumnFileState {
-  std::uint64_t committed_bytes = 0;   // bytes of the column's ".bin" that belong to batches
-  std::vector<std::uint64_t> nulls;    // over all committed rows; empty = no Null
+  std::uint64_t committed_bytes = 0;  // bytes of the column's ".bin" that belong to batches
+  std::vector<std::uint64_t> nulls;   // over all committed rows; empty = no Null
 };
 
 // Identity and size of the manifest file as last read or written.

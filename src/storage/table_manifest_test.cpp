@@ -41,7 +41,8 @@ std::vector<std::uint8_t> file_bytes(const std::string& path) {
 
 void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 ManifestBatch batch(std::uint64_t rows, std::vector<ManifestBatchColumn> cols) {
@@ -67,20 +68,18 @@ TEST(Crc32, MatchesStandardCheckValue) {
 }
 
 TEST(ManifestRecord, FrameIsBigEndianLengthBodyAndCrc) {
-  const std::vector<std::uint8_t> frame =
-      encode_manifest_record(ManifestDeleted{{5}});
-  const std::vector<std::uint8_t> body = {1, 0, 0, 0,  1, 0, 0, 0, 0, 0, 0, 0,
-                                          5, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<std::uint8_t> frame = encode_manifest_record(ManifestDeleted{{5}});
+  const std::vector<std::uint8_t> body = {1, 0, 0, 0, 1, 0, 0, 0, 0, 0,
+                                          0, 0, 5, 0, 0, 0, 0, 0, 0, 0};
   ASSERT_EQ(frame.size(), 8 + body.size() + 4);
   EXPECT_EQ(std::vector<std::uint8_t>(frame.begin(), frame.begin() + 8),
             (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 20}));
   EXPECT_EQ(std::vector<std::uint8_t>(frame.begin() + 8, frame.end() - 4), body);
   const std::uint32_t crc = crc32(body);
   EXPECT_EQ(std::vector<std::uint8_t>(frame.end() - 4, frame.end()),
-            (std::vector<std::uint8_t>{static_cast<std::uint8_t>(crc >> 24),
-                                       static_cast<std::uint8_t>(crc >> 16),
-                                       static_cast<std::uint8_t>(crc >> 8),
-                                       static_cast<std::uint8_t>(crc)}));
+            (std::vector<std::uint8_t>{
+                static_cast<std::uint8_t>(crc >> 24), static_cast<std::uint8_t>(crc >> 16),
+                static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)}));
 }
 
 TEST(ManifestRecord, BodiesRoundTrip) {
@@ -167,11 +166,12 @@ TEST(TableFileState, InconsistentRecordsAreRefusedWithoutEffect) {
   ASSERT_TRUE(s.apply(batch(2, {{"a", 8, {}}})));
   const TableFileState before = s;
   const ManifestRecord bad[] = {
-      batch(2, {{"a", 8, {}}, {"a", 8, {}}}),                  // duplicate column
-      batch(70, {{"a", 8, nulls_of({1}, 3)}}),                 // bitmap too short
-      batch(kMaxTableRows, {}),                                // row limit
-      batch(1, {{"a", UINT64_MAX, {}}}),                       // byte count overflow
+      batch(2, {{"a", 8, {}}, {"a", 8, {}}}),   // duplicate column
+      batch(70, {{"a", 8, nulls_of({1}, 3)}}),  // bitmap too short
+      batch(kMaxTableRows, {}),                 // row limit
+      batch(1, {{"a", UINT64_MAX, {}}}),        // byte count overflow
       ManifestDeleted{{kMaxTableRows}},
+      batch(1, {{"\xFF", 4, {}}}),  // name not UTF-8
   };
   for (const ManifestRecord& r : bad) {
     EXPECT_FALSE(s.apply(r));
@@ -229,11 +229,13 @@ TEST_F(ManifestFile, AppendedRecordsReadBackAndStateIsKeptCurrent) {
 // A manifest cut at any byte of its last record reads as the records before it, and the next
 // append replaces the torn tail.
 TEST_F(ManifestFile, TornTailAtEveryOffsetIsIgnoredThenReplaced) {
-  const auto ends = append_all({batch(2, {{"a", 24, {}}}), batch(3, {{"a", 28, nulls_of({2}, 3)}})});
+  const auto ends =
+      append_all({batch(2, {{"a", 24, {}}}), batch(3, {{"a", 28, nulls_of({2}, 3)}})});
   const std::vector<std::uint8_t> full = file_bytes(path());
   for (std::size_t cut = ends[0]; cut < ends[1]; ++cut) {
     SCOPED_TRACE(cut);
-    write_bytes(path(), std::vector<std::uint8_t>(full.begin(), full.begin() + static_cast<long>(cut)));
+    write_bytes(path(),
+                std::vector<std::uint8_t>(full.begin(), full.begin() + static_cast<long>(cut)));
     auto s = manifest().load();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->row_count, 2u);
