@@ -745,7 +745,9 @@ std::optional<ManifestBatch> legacy_batch(const std::string& db_path, const std:
 }  // namespace
 
 Result<std::shared_ptr<const TableFileState>> ColumnStore::writable_state(
-    TableEntry& e, const std::string& dir, std::span<const ColumnSpec> columns) {
+    TableEntry& e, const std::string& db_path, const std::string& table,
+    std::span<const ColumnSpec> columns) {
+  const std::string dir = table_dir(db_path, table);
   auto state = load_state(e, dir);
   if (!state || (*state)->has_manifest) return state;
   if (columns.empty()) {
@@ -758,8 +760,6 @@ Result<std::shared_ptr<const TableFileState>> ColumnStore::writable_state(
                        "(table_state with the table's columns)"};
     }
   } else {
-    const std::string db_path = dir.substr(0, dir.find_last_of('/'));
-    const std::string table = dir.substr(dir.find_last_of('/') + 1);
     if (std::optional<ManifestBatch> legacy = legacy_batch(db_path, table, columns, key_)) {
       return append_record(e, dir, **state, ManifestRecord(std::move(*legacy)));
     }
@@ -802,7 +802,7 @@ Status ColumnStore::batch_write(const std::string& db_path, const std::string& t
 
   const std::shared_ptr<TableEntry> e = entry(dir);
   std::scoped_lock write_lock(e->write_mu);
-  auto state = writable_state(*e, dir, columns);
+  auto state = writable_state(*e, db_path, table, columns);
   if (!state) return std::move(state).error();
   const TableFileState& committed = **state;
   if (expected_start != committed.row_count) {
@@ -874,7 +874,7 @@ Status ColumnStore::append_deleted(const std::string& db_path, const std::string
   if (Status s = ensure_dir(dir, db_path); !s) return s;
   const std::shared_ptr<TableEntry> e = entry(dir);
   std::scoped_lock write_lock(e->write_mu);
-  auto state = writable_state(*e, dir, {});
+  auto state = writable_state(*e, db_path, table, {});
   if (!state) return std::move(state).error();
   auto next = append_record(*e, dir, **state,
                             ManifestRecord(ManifestDeleted{{positions.begin(), positions.end()}}));

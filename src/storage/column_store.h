@@ -72,18 +72,24 @@ class ColumnStore {
   // equal its position) to the table's column files and commits them with one manifest
   // record. `columns` is the schema in order; a row's value i belongs to columns[i], missing
   // values are Null, extra values are ignored, and a value must fit its column's type.
-  // Creates the table directory. Fails, committing nothing, when expected_start is not the
-  // committed row count, when a value does not fit, or when a file operation fails:
+  // Creates the table directory (an empty `rows` does nothing more). Fails, committing
+  // nothing, with kConflict when expected_start is not the committed row count, with
+  // kInvalidArgument when a row id, a column name or a value does not fit, and with kIo when a
+  // file operation fails:
   //   open failure   "IO Error <path>: <os text>" inside the list below
   //   any column     "Batch Write Errors: [\"<error>\", ...]" (column order, quotes and
-  //                  backslashes escaped)
-  // A failed batch can simply be written again: its leftovers are cut off first.
+  //                  backslashes escaped); a value that does not fit is reported the same way
+  // A column file shorter than its committed length is refused (appending would misalign the
+  // column), so the batch stays with the caller. A failed batch can simply be written again:
+  // its leftovers are cut off first.
   Status batch_write(const std::string& db_path, const std::string& table,
                      std::span<const ColumnSpec> columns,
                      std::span<const std::shared_ptr<const Row>> rows,
                      std::uint64_t expected_start);
 
-  // Records row positions as deleted (a Deleted manifest record). No-op for an empty list.
+  // Records row positions as deleted (a Deleted manifest record); positions of rows not yet
+  // committed count once their batch commits. No-op for an empty list. Refused (kConflict) for
+  // a table whose column files have no manifest yet: table_state with its columns first.
   Status append_deleted(const std::string& db_path, const std::string& table,
                         std::span<const std::uint64_t> positions);
 
@@ -109,7 +115,8 @@ class ColumnStore {
                                       const std::string& column, DataType type);
 
   // Drops the cached state of a table, or of every table of a database (after DROP TABLE,
-  // DROP DATABASE or RESTORE). The cache also notices a replaced manifest by itself.
+  // DROP DATABASE or RESTORE). The cache also reloads when the manifest's identity, size or
+  // change time differ from what it read, which catches most replacements, but not all.
   void forget_table(const std::string& db_path, const std::string& table);
   void forget_database(const std::string& db_path);
 
@@ -124,9 +131,12 @@ class ColumnStore {
   std::shared_ptr<TableEntry> entry(const std::string& dir);
   Result<std::shared_ptr<const TableFileState>> load_state(TableEntry& entry,
                                                            const std::string& dir);
-  // With the entry's write lock held: the state, old column files committed first.
+  // With the entry's write lock held: the state to append to. Old column files are committed
+  // first (which needs `columns`; without them such files are refused), and a table without
+  // a manifest gets an empty one.
   Result<std::shared_ptr<const TableFileState>> writable_state(TableEntry& entry,
-                                                               const std::string& dir,
+                                                               const std::string& db_path,
+                                                               const std::string& table,
                                                                std::span<const ColumnSpec> columns);
   // Appends `record` after `state` (the current state) and caches the result; on failure the
   // cached state is dropped.
