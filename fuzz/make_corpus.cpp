@@ -1,0 +1,274 @@
+// Writes the seed corpus of every fuzz target: a few valid inputs each, made by the system's
+// own encoders so that the fuzzer starts from the shapes the real files and packets have.
+// Usage: vorndb_fuzz_make_corpus <corpus dir>   (writes <corpus dir>/<target>/seed-N)
+// Column files use random nonces, so the column_store seeds differ from run to run.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "catalog/system_catalog.h"
+#include "fuzz_util.h"
+#include "index/primary_index.h"
+#include "protocol/packet.h"
+#include "storage/chacha20.h"
+#include "storage/column_store.h"
+#include "storage/table_manifest.h"
+#include "storage/wal.h"
+#include "types/file_util.h"
+
+namespace {
+
+using namespace vorndb;
+namespace fs = std::filesystem;
+
+class SeedWriter {
+ public:
+  SeedWriter(const fs::path& root, const std::string& target) : dir_(root / target) {
+    fs::create_directories(dir_);
+  }
+  void add(std::span<const std::uint8_t> bytes) {
+    fuzz::write_bytes((dir_ / ("seed-" + std::to_string(++n_))).string(), bytes);
+  }
+  void add(std::string_view text) {
+    add(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                      text.size()));
+  }
+
+ private:
+  fs::path dir_;
+  int n_ = 0;
+};
+
+std::vector<std::uint8_t> must_read(const std::string& path) {
+  auto bytes = read_file(path);
+  if (!bytes) {
+    std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), bytes.error().message.c_str());
+    std::exit(1);
+  }
+  return std::move(*bytes);
+}
+
+void must(const Status& s, const char* what) {
+  if (!s) {
+    std::fprintf(stderr, "%s: %s\n", what, s.error().message.c_str());
+    std::exit(1);
+  }
+}
+
+std::uint64_t get_be(const std::uint8_t* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+void put_section(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
+  out.push_back(static_cast<std::uint8_t>(bytes.size() & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(bytes.size() >> 8));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void parser_seeds(const fs::path& root) {
+  SeedWriter w(root, "parser");
+  const char* const statements[] = {
+      "CREATE TABLE users (id SERIAL PRIMARY KEY, name TEXT, age INT, score DOUBLE, ok BOOL, "
+      "born TIMESTAMP, tag UUID, team INT FOREIGN KEY REFERENCES teams(id));",
+      "SELECT name, age FROM users WHERE (age >= 18 AND name != 'bob') OR score < 2.5 "
+      "ORDER BY age DESC LIMIT 10 OFFSET 5;",
+      "SELECT COUNT(*) FROM users WHERE born > '2024-01-02 03:04:05' AND tag IS NOT NULL",
+      "INSERT INTO users (name, age) VALUES ('ann', 31), ('bo', NULL), ('cy', -4);",
+      "INSERT INTO archive SELECT * FROM users WHERE ok = TRUE",
+      "UPDATE users SET age = 32, name = 'ännä' WHERE id = 1;",
+      "DELETE FROM users WHERE tag = '123e4567-e89b-12d3-a456-426614174000';",
+      "CREATE USER bob WITH PASSWORD 's3cret'; DROP USER bob",
+      "CREATE DATABASE shop; USE shop; SHOW TABLES; DESCRIBE users; SHOW DATABASES;",
+      "BACKUP DATABASE nightly; RESTORE DATABASE nightly; SHOW BACKUPS; DROP TABLE users;",
+      "SELECT * FROM t WHERE ((((a = 1)))) -- comment\n AND /* block */ b <> 2.5e3",
+  };
+  for (const char* s : statements) w.add(std::string_view(s));
+}
+
+void catalog_seeds(const fs::path& root) {
+  SeedWriter names(root, "system_cat");
+  names.add(encode_database_names({}));
+  names.add(encode_database_names({"system"}));
+  names.add(encode_database_names({"system", "shop", "grüße", "a b"}));
+
+  SeedWriter users(root, "users");
+  const std::string hash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA";
+  users.add(std::string_view("[]"));
+  users.add(*encode_users({{"admin", hash}}));
+  users.add(*encode_users({{"admin", hash}, {"bob", hash}, {"ünï \"q\"", "x"}}));
+
+  SeedWriter tables(root, "catalog");
+  tables.add(encode_tables({}));
+  TableMap map;
+  TableSchema users_table("users");
+  users_table.add_column("id", DataType::kSerial, true);
+  users_table.add_column("name", DataType::kText, false);
+  users_table.add_column("born", DataType::kTimestamp, false);
+  map.emplace("users", users_table);
+  tables.add(encode_tables(map));
+  TableSchema orders("orders");
+  orders.add_column("id", DataType::kUuid, true);
+  orders.add_column("price", DataType::kDouble, false);
+  orders.columns.push_back(ColumnDef{"user_id", DataType::kInt, false,
+                                     std::make_pair(std::string("users"), std::string("id"))});
+  map.emplace("orders", orders);
+  tables.add(encode_tables(map));
+}
+
+void index_seeds(const fs::path& root) {
+  SeedWriter w(root, "primary_index");
+  const std::string dir = fuzz::scratch_dir() + "/index";
+  PrimaryIndex empty(dir);
+  w.add(empty.encode());
+  PrimaryIndex index(dir);
+  index.insert("1", 0);
+  index.insert("2", 1);
+  index.insert("ünï", 2);
+  index.set_next_row_id(3);
+  w.add(index.encode());
+}
+
+void column_seeds(const fs::path& root) {
+  SeedWriter w(root, "column_store");
+  ChaChaKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  ColumnStore store(key, ColumnStoreOptions{.worker_threads = 1});
+
+  const Timestamp ts = *Timestamp::from_fields(2024, 2, 29, 13, 45, 1, 500'000'000);
+  const struct {
+    DataType type;
+    std::vector<Value> values;
+  } tables[] = {
+      {DataType::kInt, {Value::from_int(1), Value::null(), Value::from_int(-7)}},
+      {DataType::kText, {Value::from_text("ann"), Value::from_text(""), Value::null(),
+                         Value::from_text("grüße")}},
+      {DataType::kDouble, {Value::from_double(2.5), Value::from_double(-0.0)}},
+      {DataType::kBool, {Value::from_bool(true), Value::from_bool(false), Value::null()}},
+      {DataType::kTimestamp, {Value::from_timestamp(ts), Value::null()}},
+      {DataType::kUuid, {Value::from_uuid("123e4567-e89b-12d3-a456-426614174000")}},
+      {DataType::kFloat, {Value::from_float(1.5f), Value::from_float(-3.0f)}},
+  };
+  int n = 0;
+  for (const auto& t : tables) {
+    const std::string db = fuzz::scratch_dir() + "/col" + std::to_string(++n);
+    const std::string table = "t";
+    const ColumnSpec spec{"c", t.type};
+    std::vector<std::shared_ptr<const Row>> rows;
+    for (std::size_t i = 0; i < t.values.size(); ++i) {
+      rows.push_back(std::make_shared<const Row>(i, 1, 0, std::vector<Value>{t.values[i]}));
+    }
+    // Two batches, so the manifest holds two records and the file two chunks.
+    const std::size_t half = rows.size() / 2;
+    must(store.batch_write(db, table, std::span(&spec, 1), std::span(rows).first(half), 0),
+         "batch_write");
+    must(store.batch_write(db, table, std::span(&spec, 1), std::span(rows).subspan(half), half),
+         "batch_write");
+    const std::uint64_t deleted[] = {0};
+    must(store.append_deleted(db, table, deleted), "append_deleted");
+
+    const std::string dir = ColumnStore::table_dir(db, table);
+    const std::vector<std::uint8_t> manifest = must_read(dir + "/table.manifest");
+    const std::vector<std::uint8_t> column = must_read(ColumnStore::column_path(db, table, "c"));
+    const auto type_bits = static_cast<std::uint8_t>(t.type);
+
+    // Raw files: flags = type | manifest present.
+    std::vector<std::uint8_t> raw{static_cast<std::uint8_t>(type_bits | 0x08)};
+    raw.push_back(static_cast<std::uint8_t>(manifest.size() & 0xFF));
+    raw.push_back(static_cast<std::uint8_t>(manifest.size() >> 8));
+    raw.insert(raw.end(), manifest.begin(), manifest.end());
+    raw.insert(raw.end(), column.begin(), column.end());
+    w.add(raw);
+
+    // Framed: record bodies and plaintext chunks, which the target frames and encrypts.
+    std::vector<std::uint8_t> bodies;
+    for (std::size_t pos = 0; pos + 8 <= manifest.size();) {
+      const std::uint64_t len = get_be(manifest.data() + pos, 8);
+      put_section(bodies, std::span(manifest).subspan(pos + 8, len));
+      pos += 8 + len + 4;
+    }
+    std::vector<std::uint8_t> chunks;
+    for (std::size_t pos = 0; pos + 16 <= column.size();) {
+      const std::uint64_t len = get_be(column.data() + pos, 4);
+      ChaChaNonce nonce;
+      std::copy_n(column.begin() + static_cast<std::ptrdiff_t>(pos + 4), nonce.size(),
+                  nonce.begin());
+      std::vector<std::uint8_t> plain(column.begin() + static_cast<std::ptrdiff_t>(pos + 16),
+                                      column.begin() + static_cast<std::ptrdiff_t>(pos + 4 + len));
+      must(chacha20_xor(key, nonce, plain), "decrypt");
+      put_section(chunks, plain);
+      pos += 4 + len;
+    }
+    std::vector<std::uint8_t> framed{static_cast<std::uint8_t>(type_bits | 0x08 | 0x10 | 0x20)};
+    framed.push_back(static_cast<std::uint8_t>(bodies.size() & 0xFF));
+    framed.push_back(static_cast<std::uint8_t>(bodies.size() >> 8));
+    framed.insert(framed.end(), bodies.begin(), bodies.end());
+    framed.insert(framed.end(), chunks.begin(), chunks.end());
+    w.add(framed);
+
+    // No manifest: the column file alone, adopted by table_state.
+    std::vector<std::uint8_t> legacy{static_cast<std::uint8_t>(type_bits | 0x20 | 0x40), 0, 0};
+    legacy.insert(legacy.end(), chunks.begin(), chunks.end());
+    w.add(legacy);
+  }
+}
+
+void wal_seeds(const fs::path& root) {
+  SeedWriter w(root, "wal");
+  const std::string dir = fuzz::scratch_dir() + "/wal";
+  {
+    WAL wal(dir);
+    must(wal.log_insert("users", Row(0, 5, 0, {Value::from_int(1), Value::from_text("ann")})),
+         "log_insert");
+    must(wal.fsync(), "fsync");
+  }
+  w.add(must_read(dir + "/wal.log"));
+  {
+    WAL wal(dir);
+    const Timestamp ts = *Timestamp::from_fields(1999, 12, 31, 23, 59, 59, 0);
+    must(wal.log_insert("users", Row(1, 6, 0, {Value::from_int(2), Value::null(),
+                                               Value::from_double(0.25), Value::from_bool(true),
+                                               Value::from_timestamp(ts),
+                                               Value::from_uuid("00000000-0000-0000-0000-000000000000"),
+                                               Value::from_float(1.0f)})),
+         "log_insert");
+    must(wal.log_delete("users", 0, 7), "log_delete");
+    must(wal.fsync(), "fsync");
+  }
+  w.add(must_read(dir + "/wal.log"));
+}
+
+void packet_seeds(const fs::path& root) {
+  SeedWriter w(root, "packet");
+  using namespace vorndb::protocol;
+  w.add(encode_frame(kAuthRequest, encode_login("admin", "secret", "vorndb-standalone-client-v1")));
+  w.add(encode_frame(kAuthRequest, encode_login("ünï", "", "vorndb-rust-driver-v1")));
+  w.add(encode_frame(kQuery, "SELECT * FROM t;"));
+  const auto big = encode_header(kAuthRequest, kMaxPayloadBytes + 1);
+  w.add(std::span<const std::uint8_t>(big));
+  w.add(encode_frame(kAuthRequest, std::string("a\0b", 3)).substr(0, 6));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
+    return 2;
+  }
+  const fs::path root(argv[1]);
+  parser_seeds(root);
+  catalog_seeds(root);
+  index_seeds(root);
+  column_seeds(root);
+  wal_seeds(root);
+  packet_seeds(root);
+  return 0;
+}
