@@ -10,6 +10,7 @@
 //   3. save every changed primary index of the database (atomically).
 //   4. only when every step succeeded: empty or compact the log through P.
 // A crash anywhere leaves the log holding every record whose effect is not yet durable.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -68,6 +69,15 @@ void SQLEngine::flush_database(OpenDatabase& db) {
         report("Flush failed " + db.name + "." + table + ": " + written.error().message);
         db.memtable.return_unpersisted(table, batch.deleted_positions);
         all_durable = false;
+        // A manifest append that failed and could not be taken back may still have committed
+        // the batch: the files are the truth, so rows they already hold leave the list.
+        column_store_.forget_table(db.path, table);
+        auto state = column_store_.table_state(db.path, table);
+        if (state && (*state)->row_count > batch.first_row_id) {
+          const std::uint64_t committed =
+              std::min<std::uint64_t>((*state)->row_count - batch.first_row_id, batch.rows.size());
+          (void)db.memtable.complete_flush(table, committed);
+        }
         continue;
       }
     }
