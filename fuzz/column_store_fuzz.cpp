@@ -12,15 +12,22 @@
 //   rest the column part, written as "c.bin"
 // The framing modes let the fuzzer reach the decoders behind the CRC and the cipher.
 //
+// FUZZ_COLUMN_MAX_ROWS=N (unset by default) skips inputs whose manifest claims more than N rows
+// or a deleted position at or above N. Use it only to explore past an open report of memory
+// use that grows with claimed row counts; CI runs without it.
+//
 // Invariants checked on every input:
 // - read_column gives exactly table_state's row count when the table has a manifest;
 // - read_column_disk agrees with read_column row by row;
 // - every value is Null or of the column's kind, and Text/UUID values are valid UTF-8.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "fuzz_util.h"
@@ -70,6 +77,46 @@ std::vector<std::uint8_t> frame_chunks(std::span<const std::uint8_t> part, const
   return out;
 }
 
+std::uint64_t get_be(const std::uint8_t* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The FUZZ_COLUMN_MAX_ROWS limit, 0 when unset.
+std::uint64_t max_rows_limit() {
+  static const std::uint64_t limit = [] {
+    const char* env = std::getenv("FUZZ_COLUMN_MAX_ROWS");
+    return env != nullptr ? std::strtoull(env, nullptr, 10) : 0;
+  }();
+  return limit;
+}
+
+// Reads the good records of a manifest file as the store does and tells whether the rows
+// they claim, or a deleted position, reach `limit`.
+bool claims_rows_beyond(std::span<const std::uint8_t> file, std::uint64_t limit) {
+  std::uint64_t rows = 0;
+  std::size_t pos = 0;
+  while (file.size() - pos >= 12) {
+    const std::uint64_t len = get_be(file.data() + pos, 8);
+    if (len > file.size() - pos - 12) break;
+    const auto body = file.subspan(pos + 8, static_cast<std::size_t>(len));
+    if (crc32(body) != get_be(body.data() + body.size(), 4)) break;
+    auto record = decode_manifest_body(body);
+    if (!record) break;
+    if (const auto* batch = std::get_if<ManifestBatch>(&*record)) {
+      if (batch->row_count >= limit - std::min(rows, limit)) return true;
+      rows += batch->row_count;
+    } else {
+      for (std::uint64_t p : std::get<ManifestDeleted>(*record).positions) {
+        if (p >= limit) return true;
+      }
+    }
+    pos += 12 + static_cast<std::size_t>(len);
+  }
+  return false;
+}
+
 bool kind_fits(DataType type, Value::Kind kind) {
   switch (type) {
     case DataType::kSerial:
@@ -104,11 +151,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string manifest_path = dir + "/" + std::string(kManifestFileName);
   if (with_manifest) {
-    if ((flags & 0x10) != 0) {
-      fuzz::write_bytes(manifest_path, frame_manifest(manifest_part));
-    } else {
-      fuzz::write_bytes(manifest_path, manifest_part);
-    }
+    const std::vector<std::uint8_t> manifest =
+        (flags & 0x10) != 0 ? frame_manifest(manifest_part)
+                            : std::vector<std::uint8_t>(manifest_part.begin(), manifest_part.end());
+    if (max_rows_limit() != 0 && claims_rows_beyond(manifest, max_rows_limit())) return 0;
+    fuzz::write_bytes(manifest_path, manifest);
   } else {
     (void)std::remove(manifest_path.c_str());
   }
