@@ -84,7 +84,7 @@ class ConcurrencyTest : public EngineFixture {
 
       // Shared keys: an update either wins or meets the row locked.
       {
-        const int key = 1 + (i + w) % kShared;
+        const int key = 1 + i % kShared;  // the same key for every writer at once
         const int v = (w + 1) * 100000 + i;
         const std::string upd = "UPDATE t SET v = " + std::to_string(v) +
                                 ", owner = " + std::to_string(w) + " WHERE id = " +
@@ -99,7 +99,7 @@ class ConcurrencyTest : public EngineFixture {
 
       // Contested keys: inserts and deletions by every writer.
       {
-        const int key = kContestedBase + 1 + (i * 5 + w) % kContested;
+        const int key = kContestedBase + 1 + (i / 2) % kContested;
         if ((i + w) % 2 == 0) {
           const std::string sql = "INSERT INTO t VALUES (" + std::to_string(key) + ", " +
                                   std::to_string(w) + ", " + std::to_string(i) + ")";
