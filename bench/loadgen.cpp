@@ -735,12 +735,13 @@ int report_main(int argc, char** argv) {
     std::string ratio;
     if (s.contains("ratio_vorndb")) {
       ratio = fmt("%.2f", s["ratio_vorndb"].get<double>()) + " (";
-      bool first = true;
+      std::string per_round;
       for (const json& r : s["ratio_vorndb_per_round"]) {
-        ratio += (first ? "" : " ") + fmt("%.2f", r.get<double>());
-        first = false;
+        if (!per_round.empty()) per_round += ' ';
+        per_round += fmt("%.2f", r.get<double>());
       }
-      ratio += ")";
+      ratio += per_round;
+      ratio += ')';
     }
     char row[512];
     std::snprintf(row, sizeof row, "%-8s %3d %-16s %11.0f %6.1f%% %11.0f %9.3f %9.3f %8.0f %s%s\n",

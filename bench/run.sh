@@ -24,6 +24,7 @@
 #   BENCH_OUT            summary JSON     [bench/results/latest.json / build-bench/smoke.json]
 #   BENCH_BUILD_DIR      build directory                               [build-bench]
 #   BENCH_PG_BIN         PostgreSQL programs             [/usr/lib/postgresql/15/bin]
+#   BENCH_REVISION       revision named in the summary   [git describe --always --dirty]
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -48,6 +49,7 @@ mixed_threads="${BENCH_MIXED_THREADS:-8}"
 systems="${BENCH_SYSTEMS:-vorndb postgres}"
 build_dir="${BENCH_BUILD_DIR:-$root/build-bench}"
 pg_bin="${BENCH_PG_BIN:-/usr/lib/postgresql/15/bin}"
+revision="${BENCH_REVISION:-$(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)}"
 if [ "$smoke" = 1 ]; then
   out="${BENCH_OUT:-$build_dir/smoke.json}"
 else
@@ -328,7 +330,7 @@ report_status=0
 "$loadgen" report --in "$runs" --out "$out" --meta "rows=$rows" --meta "batch=$batch" \
   --meta "duration_s=$duration" --meta "read_duration_s=$read_duration" \
   --meta "warmup_s=$warmup" --meta "rounds=$rounds" --meta "threads=$threads_list" \
-  --meta "mixed_threads=$mixed_threads" --meta "smoke=$smoke" \
+  --meta "mixed_threads=$mixed_threads" --meta "smoke=$smoke" --meta "revision=$revision" \
   --meta "load_average=$(cut -d' ' -f1-3 /proc/loadavg)" || report_status=$?
 echo "summary: $out ($((SECONDS - start_s)) s)"
 if [ "$failures" != 0 ] || [ "$report_status" != 0 ]; then
