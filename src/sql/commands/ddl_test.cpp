@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalog/catalog.h"
@@ -125,6 +127,21 @@ TEST_F(DdlTest, DatabaseStatementsGiveTheirTexts) {
   // Neither CREATE DATABASE nor a failed USE changes the session's database.
   EXPECT_EQ(admin().current_db, "shop");
   EXPECT_FALSE(fs::exists(path("depot")));
+}
+
+TEST_F(DdlTest, DatabaseFolderFailuresAreReported) {
+  write_text(path("blocked"), "a file where the folder would go");
+  EXPECT_EQ(message_of("CREATE DATABASE blocked").rfind("Error: Failed to create directory: ", 0),
+            0u);
+  EXPECT_EQ(read_text(path("blocked")), "a file where the folder would go");
+  EXPECT_EQ(rows_of("SHOW DATABASES"), (Rows{{"shop"}}));
+
+  ASSERT_EQ(message_of("CREATE DATABASE depot"), "Query OK. Database 'depot' created.");
+  restart_engine();  // only "system" is open now
+  fs::remove_all(path("depot"));
+  EXPECT_EQ(message_of("USE depot"),
+            "Error: Failed to load database: Database 'depot' directory does not exist");
+  EXPECT_EQ(admin().current_db, "shop");
 }
 
 TEST_F(DdlTest, ShowDatabasesListsCreationOrderWithoutSystem) {
@@ -344,6 +361,12 @@ TEST_F(DdlTest, CreateTableKeepsALeftoverFolderThatHoldsData) {
   EXPECT_EQ(read_text(dir + "/name.bin"), "old bytes");
   EXPECT_TRUE(rows_of("SHOW TABLES").empty());
 
+  // A file where the folder would go.
+  write_text(path("shop") + "/blocked", "x");
+  EXPECT_EQ(message_of("CREATE TABLE blocked (a INT)").rfind("Error: IO Error: ", 0), 0u);
+  EXPECT_TRUE(rows_of("SHOW TABLES").empty());
+  EXPECT_EQ(read_text(path("shop") + "/blocked"), "x");
+
   // A leftover that holds no rows (only an index) is reused.
   const std::string other = path("shop") + "/other";
   ASSERT_TRUE(create_dirs(other).ok());
@@ -492,6 +515,7 @@ TEST_F(DdlTest, ShowBackupsListsOnlyBackupFoldersNewestFirst) {
   ASSERT_TRUE(create_dirs(path("broken")).ok());
   write_text(path("broken") + "/db_info.json", "{not json");
   write_text(path("plainfile"), metadata_text("x", "2030-01-01 00:00:00", "Backup", "x"));
+  make("bad\xFFname", "shop", "2022-01-01 00:00:00", "Backup", 1024);
 
   const TableResult t = table_of("SHOW BACKUPS");
   EXPECT_EQ(t.headers, (std::vector<std::string>{"Created At", "Database", "Filename", "Size",
@@ -499,7 +523,9 @@ TEST_F(DdlTest, ShowBackupsListsOnlyBackupFoldersNewestFirst) {
   EXPECT_EQ(rows_of("SHOW BACKUPS"),
             (Rows{{"2024-06-01 12:00:00", "depot", "new", "2.00 KB", "Snapshot of depot"},
                   {"2023-07-01 00:00:00", "shop", "mid", "1.01 KB", "Snapshot of shop"},
-                  {"2023-01-01 00:00:00", "shop", "old", "1.50 KB", "Snapshot of shop"}}));
+                  {"2023-01-01 00:00:00", "shop", "old", "1.50 KB", "Snapshot of shop"},
+                  {"2022-01-01 00:00:00", "shop", "bad\xEF\xBF\xBDname", "1.00 KB",
+                   "Snapshot of shop"}}));
 }
 
 TEST_F(DdlTest, ShowBackupsKeepsListingOrderForEqualTimes) {
@@ -613,6 +639,29 @@ TEST_F(DdlTest, BackupReplacesAnEarlierBackupOfTheSameName) {
   EXPECT_EQ(rows_of("SHOW BACKUPS").size(), 1u);
 }
 
+TEST_F(DdlTest, CopyFailuresAreReportedAndChangeNothing) {
+  make_items_table();
+  ASSERT_EQ(message_of("INSERT INTO items VALUES (1, 'live')"), "Inserted 1 rows");
+  ASSERT_EQ(message_of("BACKUP 'good'"), "Backup Successful.\nLocation: good");
+
+  // A special file in the database folder cannot be copied.
+  const std::string fifo = path("shop") + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(message_of("BACKUP 'snap'").rfind("Backup Failed: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(path("snap")));
+  EXPECT_EQ(message_of("BACKUP 'good'").rfind("Backup Failed: ", 0), 0u);
+  EXPECT_TRUE(fs::exists(path("good") + "/items"));  // the earlier backup is kept whole
+  ASSERT_TRUE(fs::remove(fifo));
+
+  // The same in the backup folder: the database stays as it was.
+  const std::string backup_fifo = path("good") + "/pipe";
+  ASSERT_EQ(::mkfifo(backup_fifo.c_str(), 0600), 0);
+  ASSERT_EQ(message_of("INSERT INTO items VALUES (2, 'after')"), "Inserted 1 rows");
+  EXPECT_EQ(message_of("RESTORE 'good'").rfind("Restore failed: ", 0), 0u);
+  EXPECT_EQ(rows_of("SELECT * FROM items ORDER BY id"), (Rows{{"1", "live"}, {"2", "after"}}));
+  EXPECT_EQ(read_db_metadata(path("shop"))->db_type, "Standard");
+}
+
 TEST_F(DdlTest, RestoreRefusesAnythingButABackup) {
   make_items_table();
   ASSERT_EQ(message_of("INSERT INTO items VALUES (1, 'live')"), "Inserted 1 rows");
@@ -687,6 +736,44 @@ TEST_F(DdlTest, RestoreGivesExactlyTheRowsCommittedBeforeTheBackup) {
   EXPECT_EQ(message_of("RESTORE 'snap'"),
             "Restore complete. Database 'shop' reverted to snapshot 'snap'.");
   EXPECT_EQ(rows_of("SELECT * FROM items ORDER BY id"), at_backup);
+}
+
+TEST_F(DdlTest, BackupDuringInsertsAndFlushesHoldsWholeRowsUpToItsStart) {
+  make_items_table();
+  std::atomic<bool> stop{false};
+  std::atomic<int> committed{0};
+  std::thread writer([&] {
+    Session s = session_of("admin");
+    s.current_db = "shop";
+    for (int i = 1; !stop.load(); ++i) {
+      const std::string n = std::to_string(i);
+      const std::string got = message_of("INSERT INTO items VALUES (" + n + ", 'n" + n + "')", s);
+      if (got != "Inserted 1 rows") {
+        ADD_FAILURE() << got;
+        return;
+      }
+      committed.store(i);
+      if (i % 7 == 0) engine().flush_once();
+    }
+  });
+  while (committed.load() < 40) std::this_thread::yield();
+  const int before = committed.load();
+  const std::string answer = message_of("BACKUP 'snap'");
+  const int after = committed.load();
+  stop.store(true);
+  writer.join();
+  ASSERT_EQ(answer, "Backup Successful.\nLocation: snap");
+
+  ASSERT_EQ(message_of("RESTORE 'snap'"),
+            "Restore complete. Database 'shop' reverted to snapshot 'snap'.");
+  const Rows rows = rows_of("SELECT * FROM items ORDER BY id");
+  // Every row committed before BACKUP began, then possibly some that raced with it, each whole.
+  EXPECT_GE(rows.size(), static_cast<std::size_t>(before));
+  EXPECT_LE(rows.size(), static_cast<std::size_t>(after) + 1);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const std::string n = std::to_string(k + 1);
+    ASSERT_EQ(rows[k], (std::vector<std::string>{n, "n" + n}));
+  }
 }
 
 TEST_F(DdlTest, RestoredRowsSurviveACrashAfterOneFlush) {
