@@ -776,6 +776,23 @@ TEST_F(DdlTest, BackupDuringInsertsAndFlushesHoldsWholeRowsUpToItsStart) {
   }
 }
 
+TEST_F(DdlTest, RestoreOfABackupWithoutTablesLeavesNoTables) {
+  ASSERT_EQ(message_of("BACKUP 'bare'"), "Backup Successful.\nLocation: bare");
+  ASSERT_FALSE(fs::exists(path("bare") + "/catalog.bin"));
+  make_items_table();
+  ASSERT_EQ(message_of("INSERT INTO items VALUES (1, 'a')"), "Inserted 1 rows");
+  EXPECT_EQ(message_of("RESTORE 'bare'"),
+            "Restore complete. Database 'shop' reverted to snapshot 'bare'.");
+  EXPECT_TRUE(rows_of("SHOW TABLES").empty());
+  EXPECT_EQ(message_of("SELECT * FROM items"), "Error: Table 'items' does not exist");
+  restart_engine();
+  EXPECT_EQ(message_of("USE shop"), "Database changed to 'shop'.");
+  EXPECT_TRUE(rows_of("SHOW TABLES").empty());
+  // The name is free again.
+  make_items_table();
+  EXPECT_TRUE(rows_of("SELECT * FROM items").empty());
+}
+
 TEST_F(DdlTest, RestoredRowsSurviveACrashAfterOneFlush) {
   make_items_table();
   ASSERT_EQ(message_of("INSERT INTO items VALUES (1, 'kept')"), "Inserted 1 rows");
