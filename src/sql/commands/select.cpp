@@ -144,12 +144,12 @@ Result<AggregateSpec> parse_aggregate(const std::string& text, const TableSchema
 }
 
 // Running state of one aggregate. Int values are summed exactly in 64 bits (every partial sum
-// of a double sequence would be exact too, below 2^53), other numeric views in a double.
+// of a double sequence would be exact too, below 2^53), other numeric views in a double, in
+// collection order.
 class Aggregator {
  public:
   explicit Aggregator(AggregateFn fn) : fn_(fn) {}
 
-  void add_row() { ++count_; }
   void add_int(std::int32_t v) {
     ++count_;
     ++numbers_;
@@ -195,6 +195,48 @@ class Aggregator {
     }
   }
 
+  // Cells [a, b) of a flushed column; only what the function needs is computed.
+  void add_cells(const ColumnData& c, std::size_t a, std::size_t b) {
+    if (a >= b) return;
+    if (c.has_nulls() || c.type() == DataType::kText) {
+      for (std::size_t i = a; i < b; ++i) add_cell(c, i);
+      return;
+    }
+    const std::uint64_t n = b - a;
+    count_ += n;
+    if (fn_ == AggregateFn::kCount || fn_ == AggregateFn::kCountAll) return;
+    switch (c.type()) {
+      case DataType::kSerial:
+      case DataType::kInt: {
+        numbers_ += n;
+        const std::int32_t* v = c.ints().data();
+        if (fn_ == AggregateFn::kSum || fn_ == AggregateFn::kAvg) {
+          std::int64_t sum = 0;
+          for (std::size_t i = a; i < b; ++i) sum += v[i];
+          int_sum_ += sum;
+        } else {
+          std::int32_t lo = v[a];
+          std::int32_t hi = v[a];
+          for (std::size_t i = a; i < b; ++i) {
+            lo = std::min(lo, v[i]);
+            hi = std::max(hi, v[i]);
+          }
+          track(static_cast<double>(lo));
+          track(static_cast<double>(hi));
+        }
+        return;
+      }
+      case DataType::kFloat:
+        numbers_ += n;
+        return add_numbers(c.floats().data(), a, b);
+      case DataType::kDouble:
+        numbers_ += n;
+        return add_numbers(c.doubles().data(), a, b);
+      default:
+        return;  // no numeric view
+    }
+  }
+
   Value result() const {
     switch (fn_) {
       case AggregateFn::kCountAll:
@@ -214,53 +256,75 @@ class Aggregator {
   }
 
  private:
-  double sum() const { return static_cast<double>(int_sum_) + double_sum_; }
-  // Not-a-number is never less or greater than the running extreme: it is skipped.
-  void track(double v) {
-    if (std::isnan(v)) return;
-    if (!have_extreme_) {
-      min_ = max_ = v;
-      have_extreme_ = true;
+  template <typename T>
+  void add_numbers(const T* v, std::size_t a, std::size_t b) {
+    if (fn_ == AggregateFn::kSum || fn_ == AggregateFn::kAvg) {
+      double sum = double_sum_;
+      for (std::size_t i = a; i < b; ++i) sum += static_cast<double>(v[i]);
+      double_sum_ = sum;
       return;
     }
+    double lo = min_;
+    double hi = max_;
+    bool any = false;
+    for (std::size_t i = a; i < b; ++i) {
+      const double x = static_cast<double>(v[i]);
+      lo = x < lo ? x : lo;  // a not-a-number never replaces an extreme
+      hi = x > hi ? x : hi;
+      any = any || !std::isnan(x);
+    }
+    min_ = lo;
+    max_ = hi;
+    have_extreme_ = have_extreme_ || any;
+  }
+
+  double sum() const { return static_cast<double>(int_sum_) + double_sum_; }
+  // MIN and MAX are the least and greatest numeric views that are numbers (not-a-number is
+  // never less or greater than anything, so it is skipped); 0 when there is none.
+  void track(double v) {
     if (v < min_) min_ = v;
     if (v > max_) max_ = v;
+    if (!std::isnan(v)) have_extreme_ = true;
   }
 
   AggregateFn fn_;
-  std::uint64_t count_ = 0;    // rows (COUNT(*)) or non-null values (COUNT(col))
+  std::uint64_t count_ = 0;    // non-null values
   std::uint64_t numbers_ = 0;  // values with a numeric view
   std::int64_t int_sum_ = 0;
   double double_sum_ = 0;
   bool have_extreme_ = false;
-  double min_ = 0;
-  double max_ = 0;
+  double min_ = std::numeric_limits<double>::infinity();
+  double max_ = -std::numeric_limits<double>::infinity();
 };
 
-// ---- Typed scans of one condition over a flushed column ---------------------------------------
+// ---- Typed tests of one condition over a flushed column ---------------------------------------
 
-// Calls on_match(i) for every i < n whose cell satisfies the condition (`pred` for non-null
-// cells, `null_outcome` for null ones); stops and gives false when on_match does.
-template <typename T, typename Pred, typename OnMatch>
-bool scan_array(const T* values, std::span<const std::uint64_t> nulls, std::size_t n,
-                bool null_outcome, Pred pred, OnMatch& on_match) {
+constexpr std::size_t kBlockRows = 4096;
+
+// Writes to `out` the offsets from `begin` of the cells in [begin, end) that satisfy the
+// condition (`pred` for non-null cells, `null_outcome` for null ones); gives their number.
+template <typename T, typename Pred>
+std::size_t match_array(const T* values, std::span<const std::uint64_t> nulls, std::size_t begin,
+                        std::size_t end, bool null_outcome, Pred pred, std::uint32_t* out) {
+  std::size_t n = 0;
   if (nulls.empty()) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (pred(values[i]) && !on_match(i)) return false;
+    for (std::size_t i = begin; i < end; ++i) {
+      out[n] = static_cast<std::uint32_t>(i - begin);
+      n += pred(values[i]) ? 1 : 0;
     }
-    return true;
+    return n;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool m = bitmap_test(nulls, i) ? null_outcome : pred(values[i]);
-    if (m && !on_match(i)) return false;
+  for (std::size_t i = begin; i < end; ++i) {
+    out[n] = static_cast<std::uint32_t>(i - begin);
+    n += (bitmap_test(nulls, i) ? null_outcome : pred(values[i])) ? 1 : 0;
   }
-  return true;
+  return n;
 }
 
 // Runs `run(pred)` with the comparison of an int32 cell against `t` for `op` (not Is/IsNot).
 // On integers the numeric rule is exact comparison.
 template <typename Run>
-bool with_int_predicate(Op op, std::int32_t t, Run&& run) {
+std::size_t with_int_predicate(Op op, std::int32_t t, Run&& run) {
   switch (op) {
     case Op::kEq:
       return run([t](std::int32_t a) { return a == t; });
@@ -282,7 +346,7 @@ bool with_int_predicate(Op op, std::int32_t t, Run&& run) {
 // The same for a number against `t` under the numeric rule (a not-a-number on either side never
 // matches: every comparison below is false for it).
 template <typename Run>
-bool with_double_predicate(Op op, double t, Run&& run) {
+std::size_t with_double_predicate(Op op, double t, Run&& run) {
   switch (op) {
     case Op::kEq:
       return run([t](double a) { return a == t || std::fabs(a - t) < kNumericTolerance; });
@@ -301,21 +365,18 @@ bool with_double_predicate(Op op, double t, Run&& run) {
   }
 }
 
-template <typename T, typename OnMatch>
-bool scan_numbers(const T* values, const ColumnData& column, std::size_t n,
-                  const PreparedCondition& cond, OnMatch& on_match) {
+template <typename T>
+std::size_t match_numbers(const T* values, const ColumnData& column, std::size_t begin,
+                          std::size_t end, const PreparedCondition& cond, std::uint32_t* out) {
   return with_double_predicate(*cond.op(), *cond.target_number(), [&](auto pred) {
-    return scan_array(values, column.null_bitmap(), n, cond.matches_null(),
-                      [pred](T a) { return pred(static_cast<double>(a)); }, on_match);
+    return match_array(values, column.null_bitmap(), begin, end, cond.matches_null(),
+                       [pred](T a) { return pred(static_cast<double>(a)); }, out);
   });
 }
 
-// Calls on_match(i) for every cell i < n of `column` that satisfies `cond`, in increasing order;
-// false when on_match stopped the scan.
-template <typename OnMatch>
-bool scan_condition(const ColumnData& column, std::size_t n, const PreparedCondition& cond,
-                    OnMatch& on_match) {
-  if (!cond.op()) return true;
+// match_array for a condition with an operator over cells [begin, end) of `column`.
+std::size_t match_block(const ColumnData& column, const PreparedCondition& cond,
+                        std::size_t begin, std::size_t end, std::uint32_t* out) {
   const Op op = *cond.op();
   if (op != Op::kIs && op != Op::kIsNot) {
     const Value& target = cond.target();
@@ -324,30 +385,50 @@ bool scan_condition(const ColumnData& column, std::size_t n, const PreparedCondi
       case DataType::kInt:
         if (target.kind() == Value::Kind::kInt) {
           return with_int_predicate(op, target.as_int(), [&](auto pred) {
-            return scan_array(column.ints().data(), column.null_bitmap(), n, cond.matches_null(),
-                              pred, on_match);
+            return match_array(column.ints().data(), column.null_bitmap(), begin, end,
+                               cond.matches_null(), pred, out);
           });
         }
-        if (cond.target_number()) return scan_numbers(column.ints().data(), column, n, cond, on_match);
+        if (cond.target_number()) {
+          return match_numbers(column.ints().data(), column, begin, end, cond, out);
+        }
         break;
       case DataType::kFloat:
         if (cond.target_number()) {
-          return scan_numbers(column.floats().data(), column, n, cond, on_match);
+          return match_numbers(column.floats().data(), column, begin, end, cond, out);
         }
         break;
       case DataType::kDouble:
         if (cond.target_number()) {
-          return scan_numbers(column.doubles().data(), column, n, cond, on_match);
+          return match_numbers(column.doubles().data(), column, begin, end, cond, out);
         }
         break;
       default:
         break;
     }
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (cond.matches_cell(column, i) && !on_match(i)) return false;
+  std::size_t n = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    out[n] = static_cast<std::uint32_t>(i - begin);
+    n += cond.matches_cell(column, i) ? 1 : 0;
   }
-  return true;
+  return n;
+}
+
+// The numeric view of non-null cell `i` of a numeric column (Serial, Int, Float, Double).
+bool is_numeric_column(DataType t) {
+  return t == DataType::kSerial || t == DataType::kInt || t == DataType::kFloat ||
+         t == DataType::kDouble;
+}
+double numeric_cell(const ColumnData& c, std::size_t i) {
+  switch (c.type()) {
+    case DataType::kFloat:
+      return static_cast<double>(c.floats()[i]);
+    case DataType::kDouble:
+      return c.doubles()[i];
+    default:
+      return static_cast<double>(c.ints()[i]);
+  }
 }
 
 // Whether the primary index may answer `column = target`: exactly when the rows satisfying it
@@ -381,46 +462,110 @@ struct BoundCondition {
   const ColumnData* flushed = nullptr;  // the column's flushed values, when there are any
 };
 
+// Receivers of the matching rows of a scan, in increasing position order. Each has
+//   bool add(p)            one matching, visible row; false stops the scan
+//   bool add_range(a, b)   every row of [a, b), all flushed, visible and matching
+// PerRow gives add_range to a receiver that only has add.
+template <typename Receiver>
+struct PerRow {
+  Receiver& receiver;
+  bool add(std::uint64_t p) { return receiver.add(p); }
+  bool add_range(std::uint64_t a, std::uint64_t b) {
+    for (std::uint64_t p = a; p < b; ++p) {
+      if (!receiver.add(p)) return false;
+    }
+    return true;
+  }
+};
+
+struct CountReceiver {
+  std::uint64_t count = 0;
+  bool add(std::uint64_t) {
+    ++count;
+    return true;
+  }
+  bool add_range(std::uint64_t a, std::uint64_t b) {
+    count += b - a;
+    return true;
+  }
+};
+
+// Rows offset, offset + 1, ... of the matches, at most `limit` (> 0) of them.
+struct SliceReceiver {
+  std::uint64_t skip;
+  std::uint64_t limit;
+  std::vector<std::uint64_t>& out;
+  bool add(std::uint64_t p) {
+    if (skip > 0) {
+      --skip;
+      return true;
+    }
+    out.push_back(p);
+    return out.size() < limit;
+  }
+  bool add_range(std::uint64_t a, std::uint64_t b) {
+    if (skip >= b - a) {
+      skip -= b - a;
+      return true;
+    }
+    a += skip;
+    skip = 0;
+    while (a < b && out.size() < limit) out.push_back(a++);
+    return out.size() < limit;
+  }
+};
+
 class SelectRun {
  public:
   SelectRun(SQLEngine& engine, OpenDatabase& db, const TableSchema& schema, const Select& select,
             const TxSnapshot& snapshot)
       : engine_(engine), db_(db), schema_(schema), select_(select), snapshot_(snapshot),
-        view_(engine, db, schema), flushed_(view_.flushed_count()), end_(view_.end()) {}
+        view_(engine, db, schema), flushed_(view_.flushed_count()), end_(view_.end()),
+        stamps_(view_.memory().stamps.get()) {}
 
   ExecResult run();
 
  private:
   void bind_conditions();
   bool flushed_visible(std::uint64_t p) const {
-    const std::uint64_t stamp = view_.deleted_tx(p);
+    const std::uint64_t stamp = stamps_ == nullptr ? 0 : stamps_->get(p);
     return stamp == 0 || snapshot_.is_visible(0, stamp);
   }
   bool visible(std::uint64_t p) const {
     return p < flushed_ ? flushed_visible(p) : view_.visible(p, snapshot_);
   }
+  // The first position in [a, b) that carries a deletion stamp, or b.
+  std::uint64_t first_stamped(std::uint64_t a, std::uint64_t b) const {
+    if (stamps_ == nullptr) return b;
+    while (a < b && stamps_->get(a) == 0) ++a;
+    return a;
+  }
   // Condition k on the row at p (`row` is its memory row, null for a flushed row).
   bool holds(std::size_t k, std::uint64_t p, const Row* row) const;
   // The whole list on the row at p, skipping the first `from` conditions of an AND-only list.
   bool all_hold(std::uint64_t p, const Row* row, std::size_t from = 0) const;
-  const ColumnData& flushed_column(std::size_t c) { return view_.column(c); }
 
-  // Calls emit(position) for every visible row that satisfies the conditions, in increasing
-  // position order, until emit gives false.
-  template <typename Emit>
-  void for_each_match(Emit&& emit);
-  template <typename Emit>
-  bool scan_flushed(Emit& emit);
-  template <typename Emit>
-  bool scan_memory(Emit& emit);
-  // The primary-key lookup: true when it decided the result (having emitted it), false when the
-  // table must be scanned.
-  template <typename Emit>
-  bool lookup_primary_key(Emit& emit);
+  // Hands every visible row that satisfies the conditions to `receiver`, in increasing position
+  // order, until the receiver stops the scan.
+  template <typename Receiver>
+  void for_each_match(Receiver& receiver);
+  template <typename Receiver>
+  bool scan_flushed(Receiver& receiver);
+  template <typename Receiver>
+  bool scan_first_condition(Receiver& receiver);
+  template <typename Receiver>
+  bool scan_memory(Receiver& receiver);
+  // Every visible flushed position of [a, b); runs without deletion stamps go as ranges.
+  template <typename Receiver>
+  bool add_visible(std::uint64_t a, std::uint64_t b, Receiver& receiver);
+  // The primary-key lookup: true when it decided the result (having handed it over), false when
+  // the table must be scanned.
+  template <typename Receiver>
+  bool lookup_primary_key(Receiver& receiver);
 
   ExecResult run_aggregate(const AggregateSpec& spec);
   std::vector<std::uint64_t> collect_rows();
-  ResultRow project(std::uint64_t p);
+  std::vector<std::uint64_t> collect_sorted(std::size_t order_col);
 
   SQLEngine& engine_;
   OpenDatabase& db_;
@@ -430,6 +575,7 @@ class SelectRun {
   TableView view_;
   const std::uint64_t flushed_;  // positions below it are read from the column files
   const std::uint64_t end_;
+  const DeletionStamps* stamps_;  // the table's deletion stamps; null when it has none yet
 
   std::vector<BoundCondition> conditions_;  // one per filter, same order
   bool reject_all_ = false;  // a condition names a column the table lacks
@@ -447,12 +593,12 @@ void SelectRun::bind_conditions() {
     if (f.connector == LogicalOp::kOr) and_only_ = false;
     conditions_.push_back(BoundCondition{column, PreparedCondition(Op::from_str(f.op), f.value)});
   }
-  // Last conditions' connectors are ignored; a missing one before the end reads as OR.
+  // The last condition's connector is ignored; a missing one before the end reads as OR.
   for (std::size_t i = 0; i + 1 < select_.filters.size(); ++i) {
     if (!select_.filters[i].connector) and_only_ = false;
   }
   if (flushed_ > 0) {
-    for (BoundCondition& b : conditions_) b.flushed = &flushed_column(b.column);
+    for (BoundCondition& b : conditions_) b.flushed = &view_.column(b.column);
   }
 }
 
@@ -479,8 +625,8 @@ bool SelectRun::all_hold(std::uint64_t p, const Row* row, std::size_t from) cons
   });
 }
 
-template <typename Emit>
-bool SelectRun::lookup_primary_key(Emit& emit) {
+template <typename Receiver>
+bool SelectRun::lookup_primary_key(Receiver& receiver) {
   if (!and_only_) return false;
   std::size_t pk = kNoColumn;
   for (std::size_t i = 0; i < schema_.columns.size(); ++i) {
@@ -509,112 +655,139 @@ bool SelectRun::lookup_primary_key(Emit& emit) {
   if (p >= end_ || !visible(p)) return false;
   const Row* row = p < flushed_ ? nullptr : view_.memory_row(p);
   if (p >= flushed_ && row == nullptr) return false;
-  if (all_hold(p, row)) (void)emit(p);
+  if (all_hold(p, row)) (void)receiver.add(p);
   return true;
 }
 
-template <typename Emit>
-bool SelectRun::scan_flushed(Emit& emit) {
-  if (flushed_ == 0) return true;
-  if (conditions_.empty()) {
-    for (std::uint64_t p = 0; p < flushed_; ++p) {
-      if (flushed_visible(p) && !emit(p)) return false;
+template <typename Receiver>
+bool SelectRun::add_visible(std::uint64_t a, std::uint64_t b, Receiver& receiver) {
+  while (a < b) {
+    // Stamps are searched one block at a time, so a receiver that stops early (LIMIT) does
+    // not pay for the whole table.
+    const std::uint64_t block_end = std::min(b, a + kBlockRows);
+    const std::uint64_t s = first_stamped(a, block_end);
+    if (s > a && !receiver.add_range(a, s)) return false;
+    if (s == block_end) {
+      a = block_end;
+      continue;
     }
-    return true;
+    if (flushed_visible(s) && !receiver.add(s)) return false;
+    a = s + 1;
   }
-  if (!and_only_) {
-    for (std::uint64_t p = 0; p < flushed_; ++p) {
-      if (flushed_visible(p) && all_hold(p, nullptr) && !emit(p)) return false;
-    }
-    return true;
-  }
-  // Every condition must hold: the first one narrows on its typed array.
-  auto on_match = [&](std::uint64_t p) {
-    if (!flushed_visible(p) || !all_hold(p, nullptr, 1)) return true;
-    return static_cast<bool>(emit(p));
-  };
+  return true;
+}
+
+template <typename Receiver>
+bool SelectRun::scan_first_condition(Receiver& receiver) {
   const BoundCondition& first = conditions_.front();
+  if (!first.cond.op()) return true;  // matches nothing
+  const ColumnData& column = *first.flushed;
+  const bool alone = conditions_.size() == 1;
   const std::size_t n =
-      static_cast<std::size_t>(std::min<std::uint64_t>(flushed_, first.flushed->size()));
-  if (!scan_condition(*first.flushed, n, first.cond, on_match)) return false;
+      static_cast<std::size_t>(std::min<std::uint64_t>(flushed_, column.size()));
+  std::vector<std::uint32_t> hits(std::min(n, kBlockRows));
+  for (std::size_t begin = 0; begin < n; begin += kBlockRows) {
+    const std::size_t end = std::min(n, begin + kBlockRows);
+    const std::size_t count = match_block(column, first.cond, begin, end, hits.data());
+    if (count == 0) continue;
+    if (alone && count == end - begin) {
+      if (!add_visible(begin, end, receiver)) return false;
+      continue;
+    }
+    // Few matches: look up each one's stamp; many: look for any stamp in the block once.
+    const bool check_each = count * 4 < end - begin || first_stamped(begin, end) < end;
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::uint64_t p = begin + hits[j];
+      if (check_each && !flushed_visible(p)) continue;
+      if (!alone && !all_hold(p, nullptr, 1)) continue;
+      if (!receiver.add(p)) return false;
+    }
+  }
   // Positions past the column's values hold no value there: they read as Null.
-  if (first.cond.op() && first.cond.matches_null()) {
+  if (first.cond.matches_null()) {
     for (std::uint64_t p = n; p < flushed_; ++p) {
-      if (!on_match(p)) return false;
+      if (flushed_visible(p) && all_hold(p, nullptr, 1) && !receiver.add(p)) return false;
     }
   }
   return true;
 }
 
-template <typename Emit>
-bool SelectRun::scan_memory(Emit& emit) {
+template <typename Receiver>
+bool SelectRun::scan_flushed(Receiver& receiver) {
+  if (flushed_ == 0) return true;
+  if (conditions_.empty()) return add_visible(0, flushed_, receiver);
+  if (and_only_) return scan_first_condition(receiver);
+  for (std::uint64_t p = 0; p < flushed_; ++p) {
+    if (flushed_visible(p) && all_hold(p, nullptr) && !receiver.add(p)) return false;
+  }
+  return true;
+}
+
+template <typename Receiver>
+bool SelectRun::scan_memory(Receiver& receiver) {
   for (std::uint64_t p = flushed_; p < end_; ++p) {
     const Row* row = view_.memory_row(p);
     if (row == nullptr || !view_.visible(p, snapshot_)) continue;
     if (!all_hold(p, row)) continue;
-    if (!emit(p)) return false;
+    if (!receiver.add(p)) return false;
   }
   return true;
 }
 
-template <typename Emit>
-void SelectRun::for_each_match(Emit&& emit) {
+template <typename Receiver>
+void SelectRun::for_each_match(Receiver& receiver) {
   if (reject_all_) return;
-  if (lookup_primary_key(emit)) return;
-  if (!scan_flushed(emit)) return;
-  (void)scan_memory(emit);
+  if (lookup_primary_key(receiver)) return;
+  if (!scan_flushed(receiver)) return;
+  (void)scan_memory(receiver);
 }
 
 ExecResult SelectRun::run_aggregate(const AggregateSpec& spec) {
-  Aggregator agg(spec.fn);
+  Value result;
   if (spec.fn == AggregateFn::kCountAll) {
-    for_each_match([&](std::uint64_t) {
-      agg.add_row();
-      return true;
-    });
+    CountReceiver counter;
+    for_each_match(counter);
+    result = Value::from_int(static_cast<std::int32_t>(
+        std::min<std::uint64_t>(counter.count, std::numeric_limits<std::int32_t>::max())));
   } else {
-    const std::size_t c = spec.column;
-    const ColumnData* flushed = flushed_ > 0 ? &flushed_column(c) : nullptr;
-    for_each_match([&](std::uint64_t p) {
-      if (p < flushed_) {
-        if (p < flushed->size()) agg.add_cell(*flushed, static_cast<std::size_t>(p));
-      } else if (const Row* row = view_.memory_row(p); row != nullptr && c < row->values.size()) {
-        agg.add_value(row->values[c]);
+    struct AggregateReceiver {
+      Aggregator agg;
+      const ColumnData* flushed;
+      std::uint64_t flushed_count;
+      const TableView& view;
+      std::size_t column;
+      bool add(std::uint64_t p) {
+        if (p < flushed_count) {
+          if (p < flushed->size()) agg.add_cell(*flushed, static_cast<std::size_t>(p));
+        } else if (const Row* row = view.memory_row(p);
+                   row != nullptr && column < row->values.size()) {
+          agg.add_value(row->values[column]);
+        }
+        return true;
       }
-      return true;
-    });
+      bool add_range(std::uint64_t a, std::uint64_t b) {
+        b = std::min<std::uint64_t>(b, flushed->size());
+        if (a < b) agg.add_cells(*flushed, static_cast<std::size_t>(a), static_cast<std::size_t>(b));
+        return true;
+      }
+    };
+    AggregateReceiver receiver{Aggregator(spec.fn),
+                               flushed_ > 0 ? &view_.column(spec.column) : nullptr, flushed_,
+                               view_, spec.column};
+    for_each_match(receiver);
+    result = receiver.agg.result();
   }
   TableResult table;
   table.headers = select_.columns;
-  table.rows.push_back(ResultRow{agg.result()});
+  table.rows.push_back(ResultRow{std::move(result)});
   return table;
 }
 
-// The positions of the result rows, sorted and sliced.
-std::vector<std::uint64_t> SelectRun::collect_rows() {
+// The positions of the rows sorted by column `order_col` (ties in collection order) and sliced.
+std::vector<std::uint64_t> SelectRun::collect_sorted(std::size_t order_col) {
   const std::uint64_t offset = select_.offset.value_or(0);
   const std::uint64_t limit = select_.limit.value_or(std::numeric_limits<std::uint64_t>::max());
-  std::vector<std::uint64_t> out;
-  if (limit == 0) return out;
-
-  const std::size_t order_col =
-      select_.order_by ? find_column(schema_, *select_.order_by) : kNoColumn;
   const bool ascending = select_.ascending;
-
-  if (order_col == kNoColumn) {
-    std::uint64_t skipped = 0;
-    for_each_match([&](std::uint64_t p) {
-      if (skipped < offset) {
-        ++skipped;
-        return true;
-      }
-      out.push_back(p);
-      return out.size() < limit;
-    });
-    return out;
-  }
-
-  // Sorted: ties keep collection (= position) order, in both directions.
   auto before = [ascending](const HeapItem& a, const HeapItem& b) {
     const std::weak_ordering c = compare_values_for_sort(a.value, b.value);
     if (c != 0) return ascending ? c < 0 : c > 0;
@@ -622,35 +795,87 @@ std::vector<std::uint64_t> SelectRun::collect_rows() {
   };
   std::vector<HeapItem> items;
   if (select_.limit) {
-    // Bounded heap of the best k = limit + offset rows; its top is the worst of them.
-    const std::uint64_t k = saturating_add(limit, offset);
-    for_each_match([&](std::uint64_t p) {
-      if (items.size() < k) {
-        items.push_back(HeapItem{view_.value(p, order_col), p});
-        std::push_heap(items.begin(), items.end(), before);
+    // Bounded heap of the best k = limit + offset rows; its top is the worst of them. Once the
+    // heap is full, a numeric flushed cell is compared with the top's number before any Value
+    // is built: a row that does not sort strictly before the top cannot enter (on equal keys
+    // the earlier row wins).
+    struct HeapReceiver {
+      std::vector<HeapItem>& items;
+      const decltype(before)& order;
+      std::uint64_t k;
+      bool ascending;
+      TableView& view;
+      std::size_t column;
+      const ColumnData* keys;  // the flushed sort column when it is numeric, else null
+      std::uint64_t flushed_count;
+      std::optional<double> top_number = std::nullopt;
+
+      bool add(std::uint64_t p) {
+        if (items.size() >= k && top_number && keys != nullptr && p < flushed_count &&
+            p < keys->size() && !keys->is_null(static_cast<std::size_t>(p))) {
+          const double x = numeric_cell(*keys, static_cast<std::size_t>(p));
+          if (!(ascending ? x < *top_number : x > *top_number)) return true;
+        }
+        HeapItem item{view.value(p, column), p};
+        if (items.size() < k) {
+          items.push_back(std::move(item));
+          std::push_heap(items.begin(), items.end(), order);
+        } else if (order(item, items.front())) {
+          std::pop_heap(items.begin(), items.end(), order);
+          items.back() = std::move(item);
+          std::push_heap(items.begin(), items.end(), order);
+        } else {
+          return true;
+        }
+        if (items.size() >= k) top_number = numeric_view(items.front().value);
         return true;
       }
-      HeapItem item{view_.value(p, order_col), p};
-      if (before(item, items.front())) {
-        std::pop_heap(items.begin(), items.end(), before);
-        items.back() = std::move(item);
-        std::push_heap(items.begin(), items.end(), before);
-      }
-      return true;
-    });
+    };
+    const ColumnData* keys = nullptr;
+    if (flushed_ > 0 && is_numeric_column(schema_.columns[order_col].data_type)) {
+      keys = &view_.column(order_col);
+      if (!is_numeric_column(keys->type())) keys = nullptr;
+    }
+    HeapReceiver heap{items, before, saturating_add(limit, offset), ascending, view_, order_col,
+                      keys, flushed_};
+    PerRow<HeapReceiver> receiver{heap};
+    for_each_match(receiver);
   } else {
-    for_each_match([&](std::uint64_t p) {
-      items.push_back(HeapItem{view_.value(p, order_col), p});
-      return true;
-    });
+    struct AllReceiver {
+      std::vector<HeapItem>& items;
+      TableView& view;
+      std::size_t column;
+      bool add(std::uint64_t p) {
+        items.push_back(HeapItem{view.value(p, column), p});
+        return true;
+      }
+    };
+    AllReceiver all{items, view_, order_col};
+    PerRow<AllReceiver> receiver{all};
+    for_each_match(receiver);
   }
   std::stable_sort(items.begin(), items.end(), before);
+  std::vector<std::uint64_t> out;
   if (offset >= items.size()) return out;
   const std::size_t first = static_cast<std::size_t>(offset);
-  const std::size_t last =
-      static_cast<std::size_t>(std::min<std::uint64_t>(items.size(), saturating_add(offset, limit)));
+  const std::size_t last = static_cast<std::size_t>(
+      std::min<std::uint64_t>(items.size(), saturating_add(offset, limit)));
   out.reserve(last - first);
   for (std::size_t i = first; i < last; ++i) out.push_back(items[i].position);
+  return out;
+}
+
+// The positions of the result rows, sorted and sliced.
+std::vector<std::uint64_t> SelectRun::collect_rows() {
+  std::vector<std::uint64_t> out;
+  if (select_.limit && *select_.limit == 0) return out;
+  if (select_.order_by) {
+    const std::size_t order_col = find_column(schema_, *select_.order_by);
+    if (order_col != kNoColumn) return collect_sorted(order_col);
+  }
+  SliceReceiver receiver{select_.offset.value_or(0),
+                         select_.limit.value_or(std::numeric_limits<std::uint64_t>::max()), out};
+  for_each_match(receiver);
   return out;
 }
 
@@ -668,13 +893,11 @@ ExecResult SelectRun::run() {
 
   const bool select_all = columns.size() == 1 && columns[0] == "*";
   TableResult table;
+  std::vector<std::size_t> projection;
   if (select_all) {
     for (const auto& c : schema_.columns) table.headers.push_back(c.name);
   } else {
     table.headers = columns;
-  }
-  std::vector<std::size_t> projection;
-  if (!select_all) {
     for (const std::string& text : columns) projection.push_back(find_column(schema_, text));
   }
   const std::vector<std::uint64_t> positions = collect_rows();
