@@ -1,0 +1,210 @@
+// Bad input over the wire: after each kind, the server still serves another client and its
+// data is unchanged.
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server_process.h"
+
+namespace vorndb::e2e {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr std::size_t kMaxPayload = 10'485'760;
+const std::string kCanaryJson =
+    R"({"data":[["1","first"],["2","NULL"],["3","third"]],"headers":["id","name"],"type":"table"})";
+
+std::string login_payload() {
+  return "admin\0"s + std::string(kAdminPassword) + "\0"s + std::string(vornlink::kClientSignature);
+}
+
+std::string random_bytes(std::uint32_t seed, std::size_t n) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(byte(gen));
+  return out;
+}
+
+class BadInputE2E : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ServerProcess();
+    const testing::AssertionResult started = server_->start();
+    if (!started) {
+      ADD_FAILURE() << started.message();
+      delete server_;
+      server_ = nullptr;
+      return;
+    }
+    for (const char* sql : {"CREATE DATABASE canary", "USE canary",
+                            "CREATE TABLE birds (id INT PRIMARY KEY, name TEXT)",
+                            "INSERT INTO birds VALUES (1, 'first'), (2, NULL), (3, 'third')"}) {
+      EXPECT_TRUE(server_->query(sql).ok()) << sql;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(server_, nullptr) << "the test server did not start"; }
+  void TearDown() override {
+    if (server_ != nullptr) expect_server_intact();
+  }
+
+  // A new client logs in and finds the canary rows as they were.
+  static void expect_server_intact() {
+    ASSERT_TRUE(server_->running()) << "server died; stderr:\n" << server_->stderr_text();
+    auto db = server_->connect();
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    EXPECT_EQ(answer_text(db->query("USE canary")), "Database changed to 'canary'.");
+    EXPECT_EQ(answer_text(db->query("SELECT * FROM birds ORDER BY id")), kCanaryJson);
+  }
+
+  static std::unique_ptr<RawTlsClient> raw_connected() {
+    auto client = std::make_unique<RawTlsClient>();
+    if (auto err = client->connect(server_->port())) {
+      ADD_FAILURE() << *err;
+      return nullptr;
+    }
+    return client;
+  }
+
+  static std::unique_ptr<RawTlsClient> raw_logged_in() {
+    auto client = raw_connected();
+    if (!client) return nullptr;
+    if (!client->write_frame(0x10, login_payload())) return nullptr;
+    auto reply = client->read_frame();
+    if (!reply || reply->type != 0x11) {
+      ADD_FAILURE() << "raw login refused";
+      return nullptr;
+    }
+    return client;
+  }
+
+  static ServerProcess* server_;
+};
+
+ServerProcess* BadInputE2E::server_ = nullptr;
+
+TEST_F(BadInputE2E, RandomBytesAfterTheHandshake) {
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    for (bool logged_in : {false, true}) {
+      auto client = logged_in ? raw_logged_in() : raw_connected();
+      ASSERT_NE(client, nullptr);
+      client->write(random_bytes(seed, 64 * 1024));
+    }  // closed here, mid-frame or not
+    // Random bytes inside a well-formed frame are just a statement that does not parse.
+    auto client = raw_logged_in();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->write_frame(0x20, random_bytes(seed + 100, 1000)));
+    auto reply = client->read_frame();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->type, 0x02);
+    expect_server_intact();
+  }
+}
+
+TEST_F(BadInputE2E, RandomBytesInsteadOfTls) {
+  const int fd = plain_tcp_connect(server_->port());
+  ASSERT_GE(fd, 0);
+  const std::string noise = random_bytes(99, 4096);
+  EXPECT_GT(::write(fd, noise.data(), noise.size()), 0);
+  EXPECT_TRUE(plain_tcp_closed_by_peer(fd, std::chrono::seconds(10)));
+  ::close(fd);
+}
+
+TEST_F(BadInputE2E, FrameLyingAboutItsLength) {
+  // Declares 100 bytes, sends 10, then closes: before login and after it.
+  const std::string lying = "\x20\x00\x00\x00\x64"s + "SELECT * F";
+  {
+    auto before_login = raw_connected();
+    ASSERT_NE(before_login, nullptr);
+    ASSERT_TRUE(before_login->write("\x10\x00\x00\x00\x64"s + login_payload().substr(0, 10)));
+  }
+  {
+    auto after_login = raw_logged_in();
+    ASSERT_NE(after_login, nullptr);
+    ASSERT_TRUE(after_login->write(lying));
+  }
+  // The server gave up on both connections and said so.
+  EXPECT_TRUE(wait_until([] {
+    const std::string log = server_->log_text();
+    std::size_t n = 0;
+    for (std::size_t at = log.find("terminated:"); at != std::string::npos;
+         at = log.find("terminated:", at + 1)) {
+      ++n;
+    }
+    return n >= 2;
+  })) << server_->log_text();
+}
+
+TEST_F(BadInputE2E, InvalidUtf8InAStatement) {
+  auto db = server_->connect();
+  ASSERT_TRUE(db.ok()) << db.error().to_string();
+  ASSERT_EQ(answer_text(db->query("USE canary")), "Database changed to 'canary'.");
+  ASSERT_EQ(answer_text(db->query("CREATE TABLE utf (id INT PRIMARY KEY, t TEXT)")),
+            "Query OK. Table 'utf' created.");
+  // Each invalid sequence arrives as one U+FFFD.
+  EXPECT_EQ(answer_text(db->query("INSERT INTO utf VALUES (1, 'a\xFF" "b\xC3" "c\xE2\x82')")),
+            "Inserted 1 rows");
+  EXPECT_EQ(answer_text(db->query("SELECT t FROM utf")),
+            "{\"data\":[[\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\"]],\"headers\":[\"t\"],"
+            "\"type\":\"table\"}");
+  // In a name or a keyword it is a syntax error or an unknown name, answered normally.
+  for (const std::string sql : {"SEL\xFF" "ECT * FROM utf", "SELECT * FROM u\xC0tf",
+                                "\xFE\xFE\xFE", "USE \xF0\x9F"}) {
+    auto answer = db->query(sql);
+    ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+    EXPECT_TRUE(answer->starts_with("Syntax Err: ") || answer->starts_with("Error: ")) << *answer;
+  }
+  EXPECT_EQ(answer_text(db->query("DROP TABLE utf")), "Query OK. Table 'utf' dropped.");
+}
+
+TEST_F(BadInputE2E, HundredThousandNestedParentheses) {
+  auto db = server_->connect();
+  ASSERT_TRUE(db.ok()) << db.error().to_string();
+  ASSERT_EQ(answer_text(db->query("USE canary")), "Database changed to 'canary'.");
+  const std::string open(100'000, '(');
+  const std::string close(100'000, ')');
+  for (const std::string& sql : {"SELECT * FROM birds WHERE " + open + "id = 1" + close,
+                                "SELECT " + open + "id" + close + " FROM birds",
+                                "INSERT INTO birds VALUES " + open + "9, 'x'" + close,
+                                "SELECT * FROM birds WHERE id = " + open, open + close}) {
+    auto answer = db->query(sql);
+    ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+    EXPECT_FALSE(answer->empty());
+    EXPECT_EQ(answer->find("\"9\""), std::string::npos) << "a row was inserted: " << *answer;
+  }
+}
+
+TEST_F(BadInputE2E, TenMiBStatements) {
+  auto db = server_->connect();
+  ASSERT_TRUE(db.ok()) << db.error().to_string();
+  ASSERT_EQ(answer_text(db->query("USE canary")), "Database changed to 'canary'.");
+  // A whole-frame statement: a condition on a literal of nearly 10 MiB.
+  const std::string head = "SELECT * FROM birds WHERE name = '";
+  const std::string select = head + std::string(kMaxPayload - head.size() - 1, 'q') + "'";
+  ASSERT_EQ(select.size(), kMaxPayload);
+  EXPECT_EQ(answer_text(db->query(select)),
+            R"({"data":[],"headers":["id","name"],"type":"table"})");
+
+  // A value of 5 MiB is stored and read back whole.
+  ASSERT_EQ(answer_text(db->query("CREATE TABLE big (id INT PRIMARY KEY, body TEXT)")),
+            "Query OK. Table 'big' created.");
+  std::string body = random_bytes(7, 5 * 1024 * 1024);
+  for (char& c : body) c = static_cast<char>('a' + static_cast<unsigned char>(c) % 26);
+  EXPECT_EQ(answer_text(db->query("INSERT INTO big VALUES (1, '" + body + "')")),
+            "Inserted 1 rows");
+  EXPECT_EQ(answer_text(db->query("SELECT body FROM big WHERE id = 1")),
+            "{\"data\":[[\"" + body + "\"]],\"headers\":[\"body\"],\"type\":\"table\"}");
+  EXPECT_EQ(answer_text(db->query("DROP TABLE big")), "Query OK. Table 'big' dropped.");
+}
+
+}  // namespace
+}  // namespace vorndb::e2e
