@@ -567,6 +567,105 @@ TEST_F(SelectTest, DeletedRowsAndOldVersionsNeverReappear) {
   check();
 }
 
+// A table spanning several scan blocks, with deletions and updates in some of them: the typed
+// block scans, the runs of rows without deletions and the bounded heap agree with a model.
+TEST_F(SelectTest, ScansAcrossManyBlocksSkipDeletedRows) {
+  exec("CREATE TABLE big (id INT PRIMARY KEY, v INT, x DOUBLE)");
+  std::map<int, int> model;  // id -> v, x is v + 0.5
+  std::vector<int> order;    // ids in position order
+  auto insert_range = [&](int from, int to) {
+    for (int start = from; start < to; start += 1000) {
+      std::string sql = "INSERT INTO big VALUES ";
+      for (int id = start; id < std::min(to, start + 1000); ++id) {
+        const int v = static_cast<int>((static_cast<long long>(id) * 7919) % 10007);
+        if (id != start) sql += ", ";
+        sql += "(" + std::to_string(id) + ", " + std::to_string(v) + ", " + std::to_string(v) + ".5)";
+        model[id] = v;
+        order.push_back(id);
+      }
+      exec(sql);
+    }
+  };
+  auto erase = [&](int id) {
+    model.erase(id);
+    order.erase(std::find(order.begin(), order.end(), id));
+  };
+  insert_range(0, 9000);
+  engine().flush_once();
+  for (int id : {0, 1, 4095, 4096, 4100, 8191, 8999}) {
+    exec("DELETE FROM big WHERE id = " + std::to_string(id));
+    erase(id);
+  }
+  exec("UPDATE big SET v = 20000, x = 20000.5 WHERE id = 4097");
+  erase(4097);
+  model[4097] = 20000;
+  order.push_back(4097);
+  insert_range(9000, 9500);
+  exec("DELETE FROM big WHERE id = 9001");
+  erase(9001);
+
+  auto check = [&] {
+    long long sum = 0;
+    int lo = 1 << 30, hi = -1;
+    for (const auto& [id, v] : model) {
+      sum += v;
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    EXPECT_EQ(single("SELECT COUNT(*) FROM big"), Value::from_int(static_cast<int>(model.size())));
+    EXPECT_EQ(single("SELECT SUM(v) FROM big"), Value::from_double(static_cast<double>(sum)));
+    EXPECT_EQ(single("SELECT MIN(v) FROM big"), Value::from_double(lo));
+    EXPECT_EQ(single("SELECT MAX(x) FROM big"), Value::from_double(hi + 0.5));
+    EXPECT_EQ(single("SELECT COUNT(x) FROM big"), Value::from_int(static_cast<int>(model.size())));
+    struct Filtered {
+      std::string where;
+      std::function<bool(int)> keep;
+    };
+    const Filtered filters[] = {
+        {"v > 5000", [](int v) { return v > 5000; }},
+        {"v < 100", [](int v) { return v < 100; }},
+        {"x >= 9000", [](int v) { return v >= 9000; }},
+        {"v != 7", [](int v) { return v != 7; }},
+        {"v > 10 AND v < 9990", [](int v) { return v > 10 && v < 9990; }},
+    };
+    for (const Filtered& f : filters) {
+      SCOPED_TRACE(f.where);
+      long long count = 0, fsum = 0;
+      for (const auto& [id, v] : model) {
+        if (f.keep(v)) {
+          ++count;
+          fsum += v;
+        }
+      }
+      EXPECT_EQ(single("SELECT COUNT(*) FROM big WHERE " + f.where),
+                Value::from_int(static_cast<int>(count)));
+      EXPECT_EQ(single("SELECT SUM(v) FROM big WHERE " + f.where),
+                Value::from_double(static_cast<double>(fsum)));
+    }
+    Rows rare;
+    for (int id : order) {
+      if (model[id] > 9990 || model[id] < 3) rare.push_back({std::to_string(id)});
+    }
+    EXPECT_EQ(rows_of("SELECT id FROM big WHERE v > 9990 OR v < 3"), rare);
+    Rows slice;
+    for (std::size_t i = 4090; i < 4100; ++i) slice.push_back({std::to_string(order[i])});
+    EXPECT_EQ(rows_of("SELECT id FROM big LIMIT 10 OFFSET 4090"), slice);
+    std::vector<std::pair<int, int>> by_v;  // (v, id) in position order
+    for (int id : order) by_v.emplace_back(model[id], id);
+    std::stable_sort(by_v.begin(), by_v.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    Rows top;
+    for (std::size_t i = 2; i < 7; ++i) top.push_back({std::to_string(by_v[i].second)});
+    EXPECT_EQ(rows_of("SELECT id FROM big ORDER BY v DESC LIMIT 5 OFFSET 2"), top);
+    std::stable_sort(by_v.begin(), by_v.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    Rows bottom;
+    for (std::size_t i = 0; i < 3; ++i) bottom.push_back({std::to_string(by_v[i].second)});
+    EXPECT_EQ(rows_of("SELECT id FROM big ORDER BY x LIMIT 3"), bottom);
+  };
+  in_memory_and_flushed(check);
+}
+
 // ---- ORDER BY, LIMIT, OFFSET -------------------------------------------------------------------
 
 TEST_F(SelectTest, OrderLimitAndOffsetSliceSortedRows) {
