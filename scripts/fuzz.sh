@@ -37,6 +37,17 @@ cmake --build "$build" -j "$(nproc)" --target vorndb_fuzz_targets
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 mkdir -p "$build/logs"
+# The file-based targets work in a directory of their own below FUZZ_TMPDIR; one parent for
+# this run, on a memory file system when there is one, removed at the end even after a crash.
+if [ -z "${FUZZ_TMPDIR:-}" ]; then
+  if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+    FUZZ_TMPDIR="$(mktemp -d -p /dev/shm vorndb-fuzz-run-XXXXXX)"
+  else
+    FUZZ_TMPDIR="$(mktemp -d -t vorndb-fuzz-run-XXXXXX)"
+  fi
+  trap 'rm -rf "$FUZZ_TMPDIR"' EXIT
+fi
+export FUZZ_TMPDIR
 
 rows=()
 failed=()
