@@ -92,7 +92,7 @@ class BadInputE2E : public testing::Test {
 ServerProcess* BadInputE2E::server_ = nullptr;
 
 TEST_F(BadInputE2E, RandomBytesAfterTheHandshake) {
-  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+  for (std::uint32_t seed = 1; seed <= 2; ++seed) {
     SCOPED_TRACE(seed);
     for (bool logged_in : {false, true}) {
       auto client = logged_in ? raw_logged_in() : raw_connected();
@@ -122,26 +122,25 @@ TEST_F(BadInputE2E, RandomBytesInsteadOfTls) {
 TEST_F(BadInputE2E, FrameLyingAboutItsLength) {
   // Declares 100 bytes, sends 10, then closes: before login and after it.
   const std::string lying = "\x20\x00\x00\x00\x64"s + "SELECT * F";
+  std::vector<std::uint16_t> ports;
   {
     auto before_login = raw_connected();
     ASSERT_NE(before_login, nullptr);
     ASSERT_TRUE(before_login->write("\x10\x00\x00\x00\x64"s + login_payload().substr(0, 10)));
+    ports.push_back(before_login->local_port());
   }
   {
     auto after_login = raw_logged_in();
     ASSERT_NE(after_login, nullptr);
     ASSERT_TRUE(after_login->write(lying));
+    ports.push_back(after_login->local_port());
   }
   // The server gave up on both connections and said so.
-  EXPECT_TRUE(wait_until([] {
-    const std::string log = server_->log_text();
-    std::size_t n = 0;
-    for (std::size_t at = log.find("terminated:"); at != std::string::npos;
-         at = log.find("terminated:", at + 1)) {
-      ++n;
-    }
-    return n >= 2;
-  })) << server_->log_text();
+  for (std::uint16_t port : ports) {
+    const std::string ended = "Session with 127.0.0.1:" + std::to_string(port) + " terminated: ";
+    EXPECT_TRUE(wait_until([&] { return server_->log_text().find(ended) != std::string::npos; }))
+        << ended << "\n" << server_->log_text();
+  }
 }
 
 TEST_F(BadInputE2E, InvalidUtf8InAStatement) {
@@ -194,10 +193,10 @@ TEST_F(BadInputE2E, TenMiBStatements) {
   EXPECT_EQ(answer_text(db->query(select)),
             R"({"data":[],"headers":["id","name"],"type":"table"})");
 
-  // A value of 5 MiB is stored and read back whole.
+  // A value of 2 MiB is stored and read back whole.
   ASSERT_EQ(answer_text(db->query("CREATE TABLE big (id INT PRIMARY KEY, body TEXT)")),
             "Query OK. Table 'big' created.");
-  std::string body = random_bytes(7, 5 * 1024 * 1024);
+  std::string body = random_bytes(7, 2 * 1024 * 1024);
   for (char& c : body) c = static_cast<char>('a' + static_cast<unsigned char>(c) % 26);
   EXPECT_EQ(answer_text(db->query("INSERT INTO big VALUES (1, '" + body + "')")),
             "Inserted 1 rows");

@@ -142,6 +142,8 @@ class DurabilityE2E : public testing::Test {
     return r;
   }
 
+  long stream_inserts_then_kill();
+
   std::filesystem::path wal_path() const { return server_.data_dir() / "dur" / "wal.log"; }
 
   // Waits until the flusher has emptied the log and more than one cycle has passed since the
@@ -255,28 +257,25 @@ TEST_F(DurabilityE2E, KillRightAfterChangesKeepsAPrefixAndRestartsDoNotLoseIt) {
 
 // Rows inserted in a steady stream while the server is killed: every row acknowledged long
 // enough before the kill is there with its values, later ones are there or not, none is there
-// twice, and numbering continues without reusing a number.
-TEST_F(DurabilityE2E, KillDuringAStreamOfInsertsLosesNoSettledRow) {
+// twice. Gives the number of rows kept (the rows 1..n), after a restart.
+long DurabilityE2E::stream_inserts_then_kill() {
   auto writer = server_.connect();
-  ASSERT_TRUE(writer.ok()) << writer.error().to_string();
-  ASSERT_EQ(answer_text(writer->query("USE dur")), "Database changed to 'dur'.");
-  struct Ack {
-    long id;
-    Clock::time_point at;
-  };
-  std::vector<Ack> acks;
+  EXPECT_TRUE(writer.ok()) << writer.error().to_string();
+  if (!writer.ok()) return -1;
+  EXPECT_EQ(answer_text(writer->query("USE dur")), "Database changed to 'dur'.");
+  std::vector<Clock::time_point> acks;  // acks[i] acknowledged row i + 1
   std::atomic<bool> stop{false};
   std::thread stream([&] {
-    for (long i = 1; !stop && i <= 100000; ++i) {
+    for (long i = 1; !stop && i <= 1'000'000; ++i) {
       const AcctRow r = row_for(i);
       auto answer = writer->query("INSERT INTO acct (name, score, ratio, flag) VALUES (" +
                                   sql_text(r.name) + ", " + r.score + ", " + r.ratio + ", " +
                                   r.flag + ")");
       if (!answer.ok() || *answer != "Inserted 1 rows") return;
-      acks.push_back({i, Clock::now()});
+      acks.push_back(Clock::now());
     }
   });
-  // Let the stream run through several flusher cycles, then kill it mid-stream.
+  // Let the stream run through several flusher cycles, then kill the server mid-stream.
   const auto began = Clock::now();
   wait_until([&] { return Clock::now() - began >= std::chrono::milliseconds(1500); },
              std::chrono::seconds(5));
@@ -284,29 +283,36 @@ TEST_F(DurabilityE2E, KillDuringAStreamOfInsertsLosesNoSettledRow) {
   server_.kill();
   stop = true;
   stream.join();
-  ASSERT_FALSE(acks.empty());
+  EXPECT_FALSE(acks.empty());
 
-  ASSERT_TRUE(server_.start());
-  must("USE dur", "Database changed to 'dur'.");
+  const testing::AssertionResult started = server_.start();
+  EXPECT_TRUE(started);
+  if (!started) return -1;
+  EXPECT_EQ(answer_text(server_.query("USE dur")), "Database changed to 'dur'.");
   // The stream numbered its rows 1, 2, ... in order, so the table must hold exactly 1..n for
   // some n: at least every settled row, at most one past the acknowledged ones (the statement
   // in flight at the kill).
   auto answer = server_.query("SELECT * FROM acct ORDER BY id");
-  ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+  EXPECT_TRUE(answer.ok()) << answer.error().to_string();
+  if (!answer.ok()) return -1;
   const long present = static_cast<long>(row_count(*answer));
   for (long n = 1; n <= present; ++n) model_[n] = row_for(n);
   EXPECT_EQ(*answer, table_json(model_));
   long settled = 0;
-  for (const Ack& a : acks) settled += killed_at - a.at > kSettleMargin ? 1 : 0;
+  for (const auto& at : acks) settled += killed_at - at > kSettleMargin ? 1 : 0;
   EXPECT_GE(present, settled) << "acknowledged: " << acks.size();
   EXPECT_LE(present, static_cast<long>(acks.size()) + 1);
   if (present < static_cast<long>(acks.size())) {
     std::cout << "note: " << static_cast<long>(acks.size()) - present
               << " rows acknowledged within one flusher cycle of the kill were not kept\n";
   }
+  return present;
+}
 
-  // Numbering carries on without reusing a number of a kept row, and a number that no kept
-  // row holds can be given explicitly.
+TEST_F(DurabilityE2E, KillDuringAStreamOfInsertsLosesNoSettledRow) {
+  const long present = stream_inserts_then_kill();
+  ASSERT_GE(present, 1);
+  // Numbering carries on without reusing the number of a kept row; kept keys stay refused.
   ASSERT_EQ(answer_text(server_.query("INSERT INTO acct (name, score, ratio, flag) VALUES "
                                       "('after', 1, 1.5, true)")),
             "Inserted 1 rows");
@@ -314,15 +320,23 @@ TEST_F(DurabilityE2E, KillDuringAStreamOfInsertsLosesNoSettledRow) {
   ASSERT_TRUE(after.ok()) << after.error().to_string();
   const std::string prefix = "{\"data\":[[\"";
   ASSERT_TRUE(after->starts_with(prefix)) << *after;
-  const long next = std::stol(after->substr(prefix.size()));
-  EXPECT_GT(next, present);
-  const std::string free_key = std::to_string(present + 1 == next ? next + 1 : present + 1);
-  EXPECT_EQ(answer_text(server_.query("INSERT INTO acct VALUES (" + free_key +
-                                      ", 'explicit', 2, 2.5, false)")),
-            "Inserted 1 rows")
-      << "no kept row has the key " << free_key;
+  EXPECT_GT(std::stol(after->substr(prefix.size())), present);
   must("INSERT INTO acct VALUES (" + std::to_string(present) + ", 'dup', 1, 1.5, true)",
        "Duplicate PK: " + std::to_string(present));
+  must("INSERT INTO acct VALUES (1, 'dup', 1, 1.5, true)", "Duplicate PK: 1");
+}
+
+// A row lost in the kill (acknowledged within the last flusher cycle) leaves no trace: its key
+// belongs to no row, so it can be inserted.
+TEST_F(DurabilityE2E, KeyOfARowLostInTheKillIsFreeAfterRestart) {
+  const long present = stream_inserts_then_kill();
+  ASSERT_GE(present, 1);
+  for (long key = present + 1; key <= present + 3; ++key) {
+    EXPECT_EQ(answer_text(server_.query("INSERT INTO acct VALUES (" + std::to_string(key) +
+                                        ", 'explicit', 2, 2.5, false)")),
+              "Inserted 1 rows")
+        << "no row holds the key " << key << " (rows kept: 1.." << present << ")";
+  }
 }
 
 }  // namespace

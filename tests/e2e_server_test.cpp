@@ -287,9 +287,10 @@ TEST_F(ServerE2E, TenMiBFrameIsReadAndOneByteMoreClosesTheConnection) {
   const std::string header{'\x20', '\x00', '\xA0', '\x00', '\x01'};  // 10,485,761
   ASSERT_TRUE(too_large->write(header));
   EXPECT_TRUE(too_large->closed_by_server());
-  EXPECT_TRUE(wait_until([] {
-    return server_->log_text().find("terminated: Packet too large") != std::string::npos;
-  })) << server_->log_text();
+  const std::string ended = "Session with 127.0.0.1:" + std::to_string(too_large->local_port()) +
+                            " terminated: Packet too large\n";
+  EXPECT_TRUE(wait_until([&] { return server_->log_text().find(ended) != std::string::npos; }))
+      << server_->log_text();
 
   // Exactly the limit is read (a statement of blanks is an empty statement).
   auto at_limit = raw_logged_in();
@@ -337,10 +338,11 @@ TEST_F(ServerE2E, ClientNotSpeakingTlsDoesNotDisturbOthers) {
     ASSERT_TRUE(answer.ok()) << answer.error().to_string();
   }
   EXPECT_TRUE(plain_tcp_closed_by_peer(talker, std::chrono::seconds(10)));
-  EXPECT_TRUE(wait_until([] {
-    return server_->log_text().find("ERROR ThreadId(") != std::string::npos &&
-           server_->log_text().find("TLS Handshake failed from 127.0.0.1:") != std::string::npos;
-  })) << server_->log_text();
+  const std::regex failed(R"(\S+ ERROR ThreadId\(\d{2,}\) vorndb: \S+:\d+: TLS Handshake )"
+                          R"(failed from 127\.0\.0\.1:)" +
+                          std::to_string(local_port(talker)) + ": .+");
+  EXPECT_TRUE(wait_until([&] { return count_matching(server_->log_text(), failed) == 1; }))
+      << server_->log_text();
   ::close(talker);
   ::close(silent);
   EXPECT_TRUE(db->query("SHOW DATABASES").ok());

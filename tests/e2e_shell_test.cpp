@@ -244,16 +244,17 @@ TEST_F(ShellE2E, DriverRefusesAReplyOverTenMiB) {
   ASSERT_EQ(answer_text(db->query("CREATE DATABASE bigreply")),
             "Query OK. Database 'bigreply' created.");
   ASSERT_EQ(answer_text(db->query("USE bigreply")), "Database changed to 'bigreply'.");
-  ASSERT_EQ(answer_text(db->query("CREATE TABLE blobs (id INT PRIMARY KEY, body TEXT)")),
+  ASSERT_EQ(answer_text(db->query("CREATE TABLE blobs (id INT, body TEXT)")),
             "Query OK. Table 'blobs' created.");
   const std::string body(1024 * 1024, 'b');
-  for (int i = 1; i <= 11; ++i) {
-    ASSERT_EQ(answer_text(db->query("INSERT INTO blobs VALUES (" + std::to_string(i) + ", '" +
-                                    body + "')")),
-              "Inserted 1 rows");
+  ASSERT_EQ(answer_text(db->query("INSERT INTO blobs VALUES (1, '" + body + "')")),
+            "Inserted 1 rows");
+  for (int rows = 1; rows < 16; rows *= 2) {
+    ASSERT_EQ(answer_text(db->query("INSERT INTO blobs SELECT * FROM blobs")),
+              "Inserted " + std::to_string(rows) + " rows");
   }
-  // 9 rows fit in one reply; 11 rows make a reply of more than 11 MiB.
-  auto fits = db->query("SELECT * FROM blobs WHERE id < 10");
+  // 9 rows fit in one reply; all 16 make a reply of more than 16 MiB.
+  auto fits = db->query("SELECT * FROM blobs LIMIT 9");
   ASSERT_TRUE(fits.ok()) << fits.error().to_string();
   EXPECT_GT(fits->size(), 9 * body.size());
   auto too_big = db->query("SELECT * FROM blobs");

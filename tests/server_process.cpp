@@ -421,6 +421,8 @@ bool RawTlsClient::closed_by_server() {
   return false;
 }
 
+std::uint16_t RawTlsClient::local_port() const { return e2e::local_port(fd_); }
+
 // ---- Plain TCP ------------------------------------------------------------------------------
 
 int plain_tcp_connect(std::uint16_t port) {
@@ -440,6 +442,13 @@ int plain_tcp_connect(std::uint16_t port) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
 }
 
 bool plain_tcp_closed_by_peer(int fd, std::chrono::milliseconds timeout) {

@@ -135,6 +135,8 @@ class RawTlsClient {
   // True when the server closed the connection (end of stream or reset) without sending any
   // further byte, within 10 s.
   bool closed_by_server();
+  // The client's port, as the server's log lines show it (127.0.0.1:port).
+  std::uint16_t local_port() const;
 
  private:
   bool read_exact(char* out, std::size_t n);
@@ -146,6 +148,8 @@ class RawTlsClient {
 
 // A plain TCP connection to 127.0.0.1:port (no TLS). -1 on failure.
 int plain_tcp_connect(std::uint16_t port);
+// The local port of a connected socket (0 when unknown).
+std::uint16_t local_port(int fd);
 // True when the peer closes `fd` (end of stream or reset) within `timeout`.
 bool plain_tcp_closed_by_peer(int fd, std::chrono::milliseconds timeout);
 
