@@ -296,9 +296,16 @@ std::optional<std::string> check_reply(const Statement& st, const Reply& reply,
            std::to_string(reply.rows);
   }
   if (st.expect_scalar) {
+    // An integer, or a number in floating-point form (VornDB's SUM is a Double); the expected
+    // values stay below 2^53, so the double comparison is exact.
     char* end = nullptr;
-    const long long got = std::strtoll(reply.text.c_str(), &end, 10);
-    if (reply.text.empty() || *end != '\0' || got != *st.expect_scalar) {
+    const long long as_int = std::strtoll(reply.text.c_str(), &end, 10);
+    bool equal = !reply.text.empty() && *end == '\0' && as_int == *st.expect_scalar;
+    if (!equal && !reply.text.empty()) {
+      const double as_double = std::strtod(reply.text.c_str(), &end);
+      equal = *end == '\0' && as_double == static_cast<double>(*st.expect_scalar);
+    }
+    if (!equal) {
       return brief() + ": expected " + std::to_string(*st.expect_scalar) + ", got '" +
              reply.text + "'";
     }
