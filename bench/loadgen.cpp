@@ -28,6 +28,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -221,9 +222,12 @@ class MemorySampler {
     // Writing 5 resets the peak resident size; needs the right to the process (ours or root).
     std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
     thread_ = std::thread([this] {
-      while (!stop_.load()) {
+      std::unique_lock lock(mu_);
+      while (!stop_) {
+        lock.unlock();
         sample();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lock.lock();
+        wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; });
       }
     });
   }
@@ -233,7 +237,11 @@ class MemorySampler {
 
   void finish() {
     if (!thread_.joinable()) return;
-    stop_.store(true);
+    {
+      std::scoped_lock lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
     thread_.join();
     sample();
   }
@@ -252,7 +260,9 @@ class MemorySampler {
   void sample() { peak_pss_kb_ = std::max(peak_pss_kb_, tree_pss_kb(pid_)); }
 
   const int pid_;
-  std::atomic<bool> stop_{false};
+  std::mutex mu_;  // guards stop_
+  std::condition_variable wake_;
+  bool stop_ = false;
   std::uint64_t peak_pss_kb_ = 0;  // written by the sampler thread until finish() joins it
   std::thread thread_;
 };

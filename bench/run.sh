@@ -14,9 +14,9 @@
 # Sizes (environment; defaults in brackets, smoke defaults after the slash):
 #   BENCH_ROWS           rows of the table the read workloads use      [1000000 / 2000]
 #   BENCH_BATCH          rows per statement of the bulk load           [1000 / 100]
-#   BENCH_DURATION       seconds per W1, W2, W6 run                    [10 / 0.3]
-#   BENCH_READ_DURATION  seconds per W4, W5 run                        [5 / 0.3]
-#   BENCH_WARMUP         unrecorded seconds before each timed run      [1 / 0.1]
+#   BENCH_DURATION       seconds per W1, W2, W6 run                    [10 / 0.2]
+#   BENCH_READ_DURATION  seconds per W4, W5 run                        [5 / 0.2]
+#   BENCH_WARMUP         unrecorded seconds before each timed run      [1 / 0.05]
 #   BENCH_ROUNDS         VornDB+PostgreSQL rounds                      [2 / 1]
 #   BENCH_THREADS        client threads of W1 and W2                   ["1 8"]
 #   BENCH_MIXED_THREADS  client threads of W6                          [8]
@@ -37,8 +37,8 @@ esac
 
 if [ "$smoke" = 1 ]; then
   rows="${BENCH_ROWS:-2000}"; batch="${BENCH_BATCH:-100}"
-  duration="${BENCH_DURATION:-0.3}"; read_duration="${BENCH_READ_DURATION:-0.3}"
-  warmup="${BENCH_WARMUP:-0.1}"; rounds="${BENCH_ROUNDS:-1}"
+  duration="${BENCH_DURATION:-0.2}"; read_duration="${BENCH_READ_DURATION:-0.2}"
+  warmup="${BENCH_WARMUP:-0.05}"; rounds="${BENCH_ROUNDS:-1}"
 else
   rows="${BENCH_ROWS:-1000000}"; batch="${BENCH_BATCH:-1000}"
   duration="${BENCH_DURATION:-10}"; read_duration="${BENCH_READ_DURATION:-5}"
@@ -230,8 +230,9 @@ start_postgres() {  # start_postgres ROUND
   (umask 077; openssl rand -hex 16 >"$pg_root/password")
   if [ "$(id -u)" = 0 ]; then chown -R postgres: "$pg_root"; fi
   pg_port="$(free_port)"
+  # --no-sync: the directory is thrown away; the server itself keeps fsync on.
   as_pg "$pg_bin/initdb" -D "$data" -U postgres --pwfile="$pg_root/password" \
-    --auth=scram-sha-256 -E UTF8 --locale=C >"$pg_root/initdb.log" 2>&1 || {
+    --auth=scram-sha-256 -E UTF8 --locale=C --no-sync >"$pg_root/initdb.log" 2>&1 || {
     cat "$pg_root/initdb.log" >&2
     return 1
   }
