@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -684,6 +685,22 @@ void ColumnStore::store_state(TableEntry& e, std::shared_ptr<const TableFileStat
   e.state = std::move(state);
 }
 
+// The most rows a table directory's files can describe: every committed row takes at least one
+// bit of a null bitmap in the manifest or one byte of some column file, plus headroom for
+// tables without columns. Bounds what a damaged manifest can make a reader allocate.
+static std::uint64_t row_bound(const std::string& dir) {
+  std::uint64_t bytes = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code size_ec;
+    const auto size = entry.file_size(size_ec);
+    if (!size_ec) bytes += size;
+  }
+  constexpr std::uint64_t kHeadroomRows = std::uint64_t{1} << 20;
+  if (bytes > (kMaxTableRows - kHeadroomRows) / 8) return kMaxTableRows;
+  return bytes * 8 + kHeadroomRows;
+}
+
 Result<std::shared_ptr<const TableFileState>> ColumnStore::load_state(TableEntry& e,
                                                                       const std::string& dir) {
   const TableManifest manifest(dir);
@@ -693,7 +710,7 @@ Result<std::shared_ptr<const TableFileState>> ColumnStore::load_state(TableEntry
     std::scoped_lock lock(cache_mu_);
     if (e.state && e.state->stamp == *stamp) return e.state;
   }
-  Result<TableFileState> loaded = manifest.load();
+  Result<TableFileState> loaded = manifest.load(row_bound(dir));
   if (!loaded) return std::move(loaded).error();
   auto state = std::make_shared<const TableFileState>(std::move(loaded).value());
   if (state->has_manifest) store_state(e, state);

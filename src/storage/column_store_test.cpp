@@ -615,5 +615,29 @@ TEST_F(ColumnStoreTest, ConcurrentReadersSeeOnlyCommittedBatches) {
   EXPECT_EQ(row_count(), static_cast<std::uint64_t>(kBatches * kBatchRows));
 }
 
+// A manifest whose row count no file could back (a forged or damaged count) is read as damage
+// from that record on: readers never allocate for rows the files cannot hold.
+TEST_F(ColumnStoreTest, RowCountBeyondWhatTheFilesHoldIsDamage) {
+  ASSERT_TRUE(write({{Value::from_int(1), Value::from_text("a")}}));
+  ManifestBatch huge;
+  huge.row_count = std::uint64_t{1} << 40;
+  huge.columns.push_back(ManifestBatchColumn{"id", std::uint64_t{1} << 42, {}});
+  const std::vector<std::uint8_t> frame = encode_manifest_record(ManifestRecord{huge});
+  {
+    std::ofstream out(manifest_path(), std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char*>(frame.data()),
+              static_cast<std::streamsize>(frame.size()));
+  }
+  restart();
+  EXPECT_EQ(row_count(), 1u);
+  const std::vector<Value> ids = column(0);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0], Value::from_int(1));
+  // The next batch replaces the damaged record.
+  ASSERT_TRUE(write({{Value::from_int(2), Value::from_text("b")}}));
+  restart();
+  EXPECT_EQ(row_count(), 2u);
+}
+
 }  // namespace
 }  // namespace vorndb

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <unordered_set>
@@ -243,7 +244,7 @@ Result<ManifestStamp> TableManifest::current_stamp() const {
   return stamp_of(st);
 }
 
-Result<TableFileState> TableManifest::load() const {
+Result<TableFileState> TableManifest::load(std::uint64_t max_rows) const {
   TableFileState state;
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -277,7 +278,12 @@ Result<TableFileState> TableManifest::load() const {
                                              static_cast<std::size_t>(len));
     if (crc32(body) != get_be32(body.data() + body.size())) break;
     Result<ManifestRecord> record = decode_manifest_body(body);
-    if (!record || !state.apply(*record)) break;
+    if (!record) break;
+    if (const auto* batch = std::get_if<ManifestBatch>(&*record);
+        batch != nullptr && batch->row_count > max_rows - std::min(max_rows, state.row_count)) {
+      break;
+    }
+    if (!state.apply(*record)) break;
     pos += kLengthBytes + static_cast<std::size_t>(len) + kCrcBytes;
   }
   state.manifest_bytes = pos;

@@ -130,8 +130,11 @@ class TableManifest {
   const std::string& path() const { return path_; }
 
   // Reads all good records. A missing file gives an empty state with has_manifest false.
-  // Fails only when the file exists but cannot be read.
-  Result<TableFileState> load() const;
+  // Fails only when the file exists but cannot be read. A Batch record that would raise the
+  // row count above `max_rows` counts as damage and ends the read like a torn record: callers
+  // pass a bound derived from the table's file sizes, so a damaged or forged count can never
+  // make a reader allocate more than the files could hold.
+  Result<TableFileState> load(std::uint64_t max_rows = kMaxTableRows) const;
 
   // The file's identity and size now (exists false when missing).
   Result<ManifestStamp> current_stamp() const;
