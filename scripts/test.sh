@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds VornDB and runs the whole test suite: a release build with warnings as errors, then the
-# same tests again in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds VornDB and runs the whole test suite: a release build with warnings as errors, the same
+# tests again in a build with AddressSanitizer and UndefinedBehaviorSanitizer, a short run of
+# every fuzz target, and a smoke run of the benchmark.
 # Usage: scripts/test.sh            (from anywhere; installs missing packages first)
-#        VORNDB_SKIP_ASAN=1 scripts/test.sh   to run the release build only
+#        VORNDB_SKIP_ASAN=1 / VORNDB_SKIP_FUZZ=1 / VORNDB_SKIP_BENCH=1 scripts/test.sh
+#        to leave out the sanitizer build, the fuzz run or the benchmark smoke run
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -25,5 +27,14 @@ if [ "${VORNDB_SKIP_ASAN:-0}" != "1" ]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DVORNDB_SANITIZE=ON -DVORNDB_BENCH=OFF
+fi
+if [ "${VORNDB_SKIP_FUZZ:-0}" != "1" ]; then
+  echo "== fuzz targets: regression inputs, then ${FUZZ_SECONDS:-15} s of fuzzing each"
+  FUZZ_SECONDS="${FUZZ_SECONDS:-15}" bash scripts/fuzz.sh
+fi
+
+if [ "${VORNDB_SKIP_BENCH:-0}" != "1" ]; then
+  echo "== benchmark smoke run (tiny sizes: checks that the benchmark works, measures nothing)"
+  BENCH_BUILD_DIR="$root/build/release" bash bench/run.sh --smoke
 fi
 echo "== all test suites passed"
