@@ -57,8 +57,11 @@ else
 fi
 
 # ---- build --------------------------------------------------------------------------------
-cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORNDB_TESTS=OFF \
-  -DVORNDB_BENCH=ON >/dev/null
+# A fresh build directory leaves the tests out; an existing one (e.g. the release build of
+# scripts/test.sh) keeps its other settings.
+configure=(-DCMAKE_BUILD_TYPE=Release -DVORNDB_BENCH=ON)
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then configure+=(-DVORNDB_TESTS=OFF); fi
+cmake -S "$root" -B "$build_dir" -G Ninja "${configure[@]}" >/dev/null
 cmake --build "$build_dir" --target vorndb_server vorndb_loadgen
 server_bin="$build_dir/src/vorndb_server"
 loadgen="$build_dir/bench/vorndb_loadgen"
