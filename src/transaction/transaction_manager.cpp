@@ -20,7 +20,10 @@ bool TxSnapshot::is_visible(std::uint64_t created_tx, std::uint64_t deleted_tx) 
 std::uint64_t TransactionManager::begin() {
   std::unique_lock lock(active_mu_);
   const std::uint64_t id = next_tx_id_.fetch_add(1);
+  std::uint64_t xmin = id;
+  for (std::uint64_t other : active_) xmin = std::min(xmin, other);
   active_.insert(id);
+  xmin_.emplace(id, xmin);
   return id;
 }
 
@@ -43,6 +46,7 @@ void TransactionManager::commit_tx(std::uint64_t tx_id) {
   {
     std::unique_lock lock(active_mu_);
     active_.erase(tx_id);
+    xmin_.erase(tx_id);
   }
   std::scoped_lock lock(locks_mu_);
   const auto it = held_.find(tx_id);
@@ -58,6 +62,13 @@ std::uint64_t TransactionManager::oldest_active() const {
   std::shared_lock lock(active_mu_);
   if (active_.empty()) return next_tx_id_.load();
   return *std::min_element(active_.begin(), active_.end());
+}
+
+std::uint64_t TransactionManager::visibility_horizon() const {
+  std::shared_lock lock(active_mu_);
+  std::uint64_t horizon = next_tx_id_.load();
+  for (const auto& [tx, xmin] : xmin_) horizon = std::min(horizon, xmin);
+  return horizon;
 }
 
 bool TransactionManager::is_active(std::uint64_t tx_id) const {

@@ -76,6 +76,11 @@ class TransactionManager {
   // The smallest active identifier, or next_tx_id() when no transaction is running. Every
   // transaction below it has committed.
   std::uint64_t oldest_active() const;
+  // The visibility horizon: every transaction below it has committed, and committed before any
+  // running transaction took its snapshot. A row version created below it is visible to every
+  // running and future snapshot, so it may lose its creation stamp (move to the column files).
+  // next_tx_id() when nothing runs.
+  std::uint64_t visibility_horizon() const;
   std::uint64_t next_tx_id() const { return next_tx_id_.load(); }
   bool is_active(std::uint64_t tx_id) const;
   // Number of row locks held by all transactions together.
@@ -97,8 +102,11 @@ class TransactionManager {
 
   // Written only under active_mu_ (write side); atomic so that next_tx_id() needs no lock.
   std::atomic<std::uint64_t> next_tx_id_{1};
-  mutable std::shared_mutex active_mu_;  // guards active_; begin/commit write, snapshots read
+  mutable std::shared_mutex active_mu_;  // guards active_, xmin_; begin/commit write, snapshots read
   std::unordered_set<std::uint64_t> active_;
+  // Per running transaction: the oldest transaction that was running when it began (itself
+  // included). Its snapshot's active set holds nothing older.
+  std::unordered_map<std::uint64_t, std::uint64_t> xmin_;
 
   mutable std::mutex locks_mu_;                                        // guards row_locks_, held_
   std::unordered_map<LockKey, std::uint64_t, LockKeyHash> row_locks_;  // key -> holder

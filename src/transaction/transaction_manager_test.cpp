@@ -160,3 +160,25 @@ TEST(TransactionManager, ConcurrentBeginsGetDistinctIds) {
 
 }  // namespace
 }  // namespace vorndb
+
+namespace vorndb {
+namespace {
+
+// A row version may lose its creation stamp only once no running snapshot can still miss it.
+TEST(TransactionManagerHorizon, StaysBelowEveryTransactionASnapshotMayStillMiss) {
+  TransactionManager tm;
+  EXPECT_EQ(tm.visibility_horizon(), 1u);  // nothing runs: everything is settled
+  const auto t1 = tm.begin();
+  const auto t2 = tm.begin();  // began while t1 ran: its snapshot does not see t1's rows
+  EXPECT_EQ(tm.visibility_horizon(), t1);
+  tm.commit_tx(t1);
+  EXPECT_EQ(tm.visibility_horizon(), t1);  // t2 still must not see t1's rows
+  const auto t3 = tm.begin();
+  tm.commit_tx(t2);
+  EXPECT_EQ(tm.visibility_horizon(), t3);
+  tm.commit_tx(t3);
+  EXPECT_EQ(tm.visibility_horizon(), t3 + 1);
+}
+
+}  // namespace
+}  // namespace vorndb

@@ -4,8 +4,8 @@
 // One cycle per database (under the engine's databases lock, shared):
 //   1. sync the log; note its end position P. Every record before P is already published in
 //      its table's memory entry (records are appended inside the table's critical section).
-//   2. per table: copy the list (references) and the deletions to persist, append the rows as
-//      one batch and commit it in the manifest, append the deletions, then remove exactly the
+//   2. per table: copy the list (references) and the deletions to persist, append the rows that
+//      every snapshot can see (see visibility_horizon) as one batch and commit it in the manifest, append the deletions, then remove exactly the
 //      written rows from the list. A failed batch stays in the list for the next cycle.
 //   3. save every changed primary index of the database (atomically).
 //   4. only when every step succeeded: empty or compact the log through P.
@@ -56,7 +56,18 @@ void SQLEngine::flush_database(OpenDatabase& db) {
   for (const std::string& table : names) {
     const TableSchema* schema = db.catalog.get_table(table);
     if (schema == nullptr) continue;
+    // Only rows every snapshot can see may move: the column files keep no creation stamp. Rows
+    // of transactions that are still running (or that some running snapshot must not see yet)
+    // wait in the list, and so does everything after them, since positions are written in order.
+    const std::uint64_t horizon = tx_manager_.visibility_horizon();
     FlushBatch batch = db.memtable.take_for_flush(table);
+    const auto unsettled = std::find_if(batch.rows.begin(), batch.rows.end(), [&](const auto& row) {
+      return row->created_tx >= horizon;
+    });
+    if (unsettled != batch.rows.end()) {
+      batch.rows.erase(unsettled, batch.rows.end());
+      all_durable = false;
+    }
     if (batch.rows.empty() && batch.deleted_positions.empty()) continue;
 
     if (!batch.rows.empty()) {
