@@ -173,9 +173,9 @@ TEST(TransactionManagerHorizon, StaysBelowEveryTransactionASnapshotMayStillMiss)
   EXPECT_EQ(tm.visibility_horizon(), t1);
   tm.commit_tx(t1);
   EXPECT_EQ(tm.visibility_horizon(), t1);  // t2 still must not see t1's rows
-  const auto t3 = tm.begin();
+  const auto t3 = tm.begin();  // began while t2 ran
   tm.commit_tx(t2);
-  EXPECT_EQ(tm.visibility_horizon(), t3);
+  EXPECT_EQ(tm.visibility_horizon(), t2);
   tm.commit_tx(t3);
   EXPECT_EQ(tm.visibility_horizon(), t3 + 1);
 }
