@@ -415,11 +415,11 @@ std::size_t match_block(const ColumnData& column, const PreparedCondition& cond,
   return n;
 }
 
-// The numeric view of non-null cell `i` of a numeric column (Serial, Int, Float, Double).
 bool is_numeric_column(DataType t) {
   return t == DataType::kSerial || t == DataType::kInt || t == DataType::kFloat ||
          t == DataType::kDouble;
 }
+// The numeric view of non-null cell `i` of a numeric column (Serial, Int, Float, Double).
 double numeric_cell(const ColumnData& c, std::size_t i) {
   switch (c.type()) {
     case DataType::kFloat:
