@@ -515,6 +515,80 @@ struct SliceReceiver {
   }
 };
 
+// ORDER BY: by the sort value in the query's direction, equal values in position (collection)
+// order.
+struct SortOrder {
+  bool ascending;
+  bool operator()(const HeapItem& a, const HeapItem& b) const {
+    const std::weak_ordering c = compare_values_for_sort(a.value, b.value);
+    if (c != 0) return ascending ? c < 0 : c > 0;
+    return a.position < b.position;
+  }
+};
+
+// Keeps the best k rows by the sort order in a heap whose top is the worst of them. Once the
+// heap is full, a numeric flushed key is compared with the top's number before any Value is
+// built: a row that does not sort strictly before the top cannot enter (on equal keys the earlier
+// row wins, and rows arrive in position order).
+struct HeapReceiver {
+  std::vector<HeapItem>& items;
+  const SortOrder& order;
+  std::uint64_t k;
+  bool ascending;
+  TableView& view;
+  std::size_t column;
+  const ColumnData* keys;  // the flushed sort column when it is numeric, else null
+  std::uint64_t flushed_count;
+  std::optional<double> top_number = std::nullopt;
+
+  bool add(std::uint64_t p) {
+    if (items.size() >= k && top_number && keys != nullptr && p < flushed_count &&
+        p < keys->size() && !keys->is_null(static_cast<std::size_t>(p))) {
+      const double x = numeric_cell(*keys, static_cast<std::size_t>(p));
+      if (!(ascending ? x < *top_number : x > *top_number)) return true;
+    }
+    HeapItem item{view.value(p, column), p};
+    if (items.size() < k) {
+      items.push_back(std::move(item));
+      std::push_heap(items.begin(), items.end(), order);
+    } else if (order(item, items.front())) {
+      std::pop_heap(items.begin(), items.end(), order);
+      items.back() = std::move(item);
+      std::push_heap(items.begin(), items.end(), order);
+    } else {
+      return true;
+    }
+    if (items.size() >= k) top_number = numeric_view(items.front().value);
+    return true;
+  }
+  // A run of flushed rows: the typed keys are compared with the top in a tight loop.
+  bool add_range(std::uint64_t a, std::uint64_t b) {
+    if (keys == nullptr || keys->has_nulls() || b > keys->size()) {
+      for (std::uint64_t p = a; p < b; ++p) (void)add(p);
+      return true;
+    }
+    switch (keys->type()) {
+      case DataType::kFloat:
+        return add_keys(keys->floats().data(), a, b);
+      case DataType::kDouble:
+        return add_keys(keys->doubles().data(), a, b);
+      default:
+        return add_keys(keys->ints().data(), a, b);
+    }
+  }
+  template <typename T>
+  bool add_keys(const T* values, std::uint64_t a, std::uint64_t b) {
+    for (std::uint64_t p = a; p < b; ++p) {
+      if (items.size() >= k && top_number) {
+        const double x = static_cast<double>(values[p]);
+        if (!(ascending ? x < *top_number : x > *top_number)) continue;
+      }
+      (void)add(p);
+    }
+    return true;
+  }
+};
+
 class SelectRun {
  public:
   SelectRun(SQLEngine& engine, OpenDatabase& db, const TableSchema& schema, const Select& select,
@@ -788,49 +862,10 @@ std::vector<std::uint64_t> SelectRun::collect_sorted(std::size_t order_col) {
   const std::uint64_t offset = select_.offset.value_or(0);
   const std::uint64_t limit = select_.limit.value_or(std::numeric_limits<std::uint64_t>::max());
   const bool ascending = select_.ascending;
-  auto before = [ascending](const HeapItem& a, const HeapItem& b) {
-    const std::weak_ordering c = compare_values_for_sort(a.value, b.value);
-    if (c != 0) return ascending ? c < 0 : c > 0;
-    return a.position < b.position;
-  };
+  const SortOrder before{ascending};
   std::vector<HeapItem> items;
   if (select_.limit) {
-    // Bounded heap of the best k = limit + offset rows; its top is the worst of them. Once the
-    // heap is full, a numeric flushed cell is compared with the top's number before any Value
-    // is built: a row that does not sort strictly before the top cannot enter (on equal keys
-    // the earlier row wins).
-    struct HeapReceiver {
-      std::vector<HeapItem>& items;
-      const decltype(before)& order;
-      std::uint64_t k;
-      bool ascending;
-      TableView& view;
-      std::size_t column;
-      const ColumnData* keys;  // the flushed sort column when it is numeric, else null
-      std::uint64_t flushed_count;
-      std::optional<double> top_number = std::nullopt;
-
-      bool add(std::uint64_t p) {
-        if (items.size() >= k && top_number && keys != nullptr && p < flushed_count &&
-            p < keys->size() && !keys->is_null(static_cast<std::size_t>(p))) {
-          const double x = numeric_cell(*keys, static_cast<std::size_t>(p));
-          if (!(ascending ? x < *top_number : x > *top_number)) return true;
-        }
-        HeapItem item{view.value(p, column), p};
-        if (items.size() < k) {
-          items.push_back(std::move(item));
-          std::push_heap(items.begin(), items.end(), order);
-        } else if (order(item, items.front())) {
-          std::pop_heap(items.begin(), items.end(), order);
-          items.back() = std::move(item);
-          std::push_heap(items.begin(), items.end(), order);
-        } else {
-          return true;
-        }
-        if (items.size() >= k) top_number = numeric_view(items.front().value);
-        return true;
-      }
-    };
+    // Bounded heap of the best k = limit + offset rows.
     const ColumnData* keys = nullptr;
     if (flushed_ > 0 && is_numeric_column(schema_.columns[order_col].data_type)) {
       keys = &view_.column(order_col);
@@ -838,8 +873,7 @@ std::vector<std::uint64_t> SelectRun::collect_sorted(std::size_t order_col) {
     }
     HeapReceiver heap{items, before, saturating_add(limit, offset), ascending, view_, order_col,
                       keys, flushed_};
-    PerRow<HeapReceiver> receiver{heap};
-    for_each_match(receiver);
+    for_each_match(heap);
   } else {
     struct AllReceiver {
       std::vector<HeapItem>& items;
