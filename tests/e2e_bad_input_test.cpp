@@ -1,11 +1,12 @@
 // Bad input over the wire: after each kind, the server still serves another client and its
 // data is unchanged.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "server_process.h"
 
@@ -139,7 +140,8 @@ TEST_F(BadInputE2E, FrameLyingAboutItsLength) {
   for (std::uint16_t port : ports) {
     const std::string ended = "Session with 127.0.0.1:" + std::to_string(port) + " terminated: ";
     EXPECT_TRUE(wait_until([&] { return server_->log_text().find(ended) != std::string::npos; }))
-        << ended << "\n" << server_->log_text();
+        << ended << "\n"
+        << server_->log_text();
   }
 }
 
@@ -150,14 +152,19 @@ TEST_F(BadInputE2E, InvalidUtf8InAStatement) {
   ASSERT_EQ(answer_text(db->query("CREATE TABLE utf (id INT PRIMARY KEY, t TEXT)")),
             "Query OK. Table 'utf' created.");
   // Each invalid sequence arrives as one U+FFFD.
-  EXPECT_EQ(answer_text(db->query("INSERT INTO utf VALUES (1, 'a\xFF" "b\xC3" "c\xE2\x82')")),
+  EXPECT_EQ(answer_text(db->query("INSERT INTO utf VALUES (1, 'a\xFF"
+                                  "b\xC3"
+                                  "c\xE2\x82')")),
             "Inserted 1 rows");
   EXPECT_EQ(answer_text(db->query("SELECT t FROM utf")),
-            "{\"data\":[[\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\"]],\"headers\":[\"t\"],"
+            "{\"data\":[[\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "c\xEF\xBF\xBD\"]],\"headers\":[\"t\"],"
             "\"type\":\"table\"}");
   // In a name or a keyword it is a syntax error or an unknown name, answered normally.
-  for (const std::string sql : {"SEL\xFF" "ECT * FROM utf", "SELECT * FROM u\xC0tf",
-                                "\xFE\xFE\xFE", "USE \xF0\x9F"}) {
+  for (const std::string sql : {"SEL\xFF"
+                                "ECT * FROM utf",
+                                "SELECT * FROM u\xC0tf", "\xFE\xFE\xFE", "USE \xF0\x9F"}) {
     auto answer = db->query(sql);
     ASSERT_TRUE(answer.ok()) << answer.error().to_string();
     EXPECT_TRUE(answer->starts_with("Syntax Err: ") || answer->starts_with("Error: ")) << *answer;
@@ -172,9 +179,9 @@ TEST_F(BadInputE2E, HundredThousandNestedParentheses) {
   const std::string open(100'000, '(');
   const std::string close(100'000, ')');
   for (const std::string& sql : {"SELECT * FROM birds WHERE " + open + "id = 1" + close,
-                                "SELECT " + open + "id" + close + " FROM birds",
-                                "INSERT INTO birds VALUES " + open + "9, 'x'" + close,
-                                "SELECT * FROM birds WHERE id = " + open, open + close}) {
+                                 "SELECT " + open + "id" + close + " FROM birds",
+                                 "INSERT INTO birds VALUES " + open + "9, 'x'" + close,
+                                 "SELECT * FROM birds WHERE id = " + open, open + close}) {
     auto answer = db->query(sql);
     ASSERT_TRUE(answer.ok()) << answer.error().to_string();
     EXPECT_FALSE(answer->empty());

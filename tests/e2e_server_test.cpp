@@ -1,5 +1,7 @@
 // End-to-end tests of the server over TLS: login, statements, framing limits, misbehaving
 // clients, TLS versions and names, the log file, and a normal stop.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "server_process.h"
 
@@ -360,7 +360,7 @@ TEST_F(ServerE2E, ConnectionStalledMidFrameDoesNotDelayOthers) {
   // While that statement is half sent, other connections log in and are answered.
   for (int i = 0; i < 3; ++i) {
     std::optional<VornDB> db = connect_admin();
-  ASSERT_TRUE(db);
+    ASSERT_TRUE(db);
     auto answer = db->query("SHOW DATABASES");
     ASSERT_TRUE(answer.ok()) << answer.error().to_string();
   }
@@ -424,14 +424,15 @@ struct SClientOutcome {
 };
 
 SClientOutcome run_s_client(const ServerProcess& server, const std::string& args) {
-  const std::string command = "openssl s_client -connect 127.0.0.1:" +
-                              std::to_string(server.port()) + " " + args +
-                              " </dev/null 2>&1";
+  const std::string command =
+      "openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) + " " + args +
+      " </dev/null 2>&1";
   SClientOutcome outcome;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return outcome;
   char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) outcome.output.append(buf, n);
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;)
+    outcome.output.append(buf, n);
   const int status = ::pclose(pipe);
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return outcome;
@@ -463,8 +464,7 @@ TEST_F(ServerE2E, OpensslClientVerifiesForLocalhostAndLoopbackWithBothVersions) 
 
 TEST_F(ServerE2E, Tls11IsRefused) {
   // Security level 0 lets this client offer TLS 1.1 at all, so the refusal is the server's.
-  const SClientOutcome out =
-      run_s_client(*server_, "-tls1_1 -cipher DEFAULT@SECLEVEL=0");
+  const SClientOutcome out = run_s_client(*server_, "-tls1_1 -cipher DEFAULT@SECLEVEL=0");
   EXPECT_NE(out.status, 0) << out.output;
   EXPECT_NE(out.output.find("alert protocol version"), std::string::npos) << out.output;
   EXPECT_NE(out.output.find("\nNew, (NONE), Cipher is (NONE)"), std::string::npos) << out.output;
@@ -496,13 +496,16 @@ TEST_F(ServerE2E, LogFileHoldsConnectAndQueryExecutedLines) {
                            R"(db="none" stmt="DDL/OTHER" ms=\d+)");
   const std::regex inserted(std::string(kLinePrefix) +
                             R"(vorndb::sql::engine: [^ ]+:\d+: Query Executed user="admin" )"
-                            R"(db=")" + name + R"(" stmt="INSERT" ms=\d+)");
+                            R"(db=")" +
+                            name + R"(" stmt="INSERT" ms=\d+)");
   const std::regex selected(std::string(kLinePrefix) +
                             R"(vorndb::sql::engine: [^ ]+:\d+: Query Executed user="admin" )"
-                            R"(db=")" + name + R"(" stmt="SELECT" ms=\d+)");
+                            R"(db=")" +
+                            name + R"(" stmt="SELECT" ms=\d+)");
   const std::regex table(std::string(kLinePrefix) +
                          R"(vorndb::sql::engine: [^ ]+:\d+: Query Executed user="admin" )"
-                         R"(db=")" + name + R"(" stmt="CREATE_TABLE" ms=\d+)");
+                         R"(db=")" +
+                         name + R"(" stmt="CREATE_TABLE" ms=\d+)");
   EXPECT_TRUE(wait_until([&] {
     const std::string log = server_->log_text();
     return count_matching(log, selected) == 1 && count_matching(log, inserted) == 1 &&
@@ -585,7 +588,8 @@ TEST(ServerLifecycleE2E, SigtermWritesOutDataAndExitsZero) {
   };
   must("CREATE DATABASE shop", "Query OK. Database 'shop' created.");
   must("USE shop", "Database changed to 'shop'.");
-  must("CREATE TABLE items (id SERIAL PRIMARY KEY, label TEXT)", "Query OK. Table 'items' created.");
+  must("CREATE TABLE items (id SERIAL PRIMARY KEY, label TEXT)",
+       "Query OK. Table 'items' created.");
   std::string want_rows;
   for (int i = 1; i <= 50; ++i) {
     must("INSERT INTO items (label) VALUES ('item " + std::to_string(i) + "')", "Inserted 1 rows");
@@ -596,8 +600,8 @@ TEST(ServerLifecycleE2E, SigtermWritesOutDataAndExitsZero) {
   EXPECT_EQ(server.stop(), 0) << server.stderr_text();
   ASSERT_TRUE(server.start());
   must("USE shop", "Database changed to 'shop'.");
-  must("SELECT * FROM items", "{\"data\":[" + want_rows +
-                                  "],\"headers\":[\"id\",\"label\"],\"type\":\"table\"}");
+  must("SELECT * FROM items",
+       "{\"data\":[" + want_rows + "],\"headers\":[\"id\",\"label\"],\"type\":\"table\"}");
   must("INSERT INTO items (label) VALUES ('next')", "Inserted 1 rows");
   must("SELECT id FROM items WHERE label = 'next'",
        R"({"data":[["51"]],"headers":["id"],"type":"table"})");

@@ -1,4 +1,5 @@
 // End-to-end tests of the vorndb_cli shell and the vornlink driver against a real server.
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -7,8 +8,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "server_process.h"
 
@@ -29,7 +28,7 @@ std::string banner(std::uint16_t port) {
          kSeparator + "\nConnecting to 127.0.0.1:" + std::to_string(port) + " as admin... ";
 }
 
-const std::string kConnected = "Success!\n\xE2\x9C\x93 Connected via TLS 1.3\n\n";
+const std::string kConnected = "Success!\n✓ Connected via TLS 1.3\n\n";
 
 // A self-signed certificate for "localhost" that the test server never uses, as PEM.
 std::string unrelated_certificate_pem() {
@@ -81,13 +80,14 @@ class ShellE2E : public testing::Test {
   // Runs the shell in the server's directory with `input` piped in, colours off.
   static ProgramResult run_shell(std::string_view input, std::string_view password = kAdminPassword,
                                  const std::string& ca_file = "") {
-    return run_program({VORNDB_CLI_BIN}, server_->dir(),
-                       {{"NO_COLOR", "1"},
-                        {"VORNDB_PASSWORD", std::string(password)},
-                        {"VORNDB_CA_FILE", ca_file.empty() ? server_->cert_path().string() : ca_file},
-                        {"VORNDB_PORT", std::to_string(server_->port())},
-                        {"HOME", server_->dir().string()}},
-                       input);
+    return run_program(
+        {VORNDB_CLI_BIN}, server_->dir(),
+        {{"NO_COLOR", "1"},
+         {"VORNDB_PASSWORD", std::string(password)},
+         {"VORNDB_CA_FILE", ca_file.empty() ? server_->cert_path().string() : ca_file},
+         {"VORNDB_PORT", std::to_string(server_->port())},
+         {"HOME", server_->dir().string()}},
+        input);
   }
 
   static ServerProcess* server_;
@@ -125,32 +125,23 @@ TEST_F(ShellE2E, PipedSessionPrintsExactlyTheExpectedTranscript) {
   const std::string p = "vorndb> ";
   const std::string c = "    -> ";
   const std::string one_row_table =
-      "\xE2\x94\x8C\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\xAC"  // ┌────┬
-      "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"  // ──────
-      "\xE2\x94\x90\n"                                                              // ┐
-      "\xE2\x94\x82 id \xE2\x94\x86 name \xE2\x94\x82\n"                            // │ id ┆ name │
-      "\xE2\x95\x9E\xE2\x95\x90\xE2\x95\x90\xE2\x95\x90\xE2\x95\x90\xE2\x95\xAA"  // ╞════╪
-      "\xE2\x95\x90\xE2\x95\x90\xE2\x95\x90\xE2\x95\x90\xE2\x95\x90\xE2\x95\x90"  // ══════
-      "\xE2\x95\xA1\n"                                                              // ╡
-      "\xE2\x94\x82 1  \xE2\x94\x86 one  \xE2\x94\x82\n"                            // │ 1  ┆ one  │
-      "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\xB4"  // └────┴
-      "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"  // ──────
-      "\xE2\x94\x98\n";                                                             // ┘
+      "┌────┬──────┐\n"
+      "│ id ┆ name │\n"
+      "╞════╪══════╡\n"
+      "│ 1  ┆ one  │\n"
+      "└────┴──────┘\n";
   const std::string name_table =
-      "\xE2\x94\x8C\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
-      "\xE2\x94\x90\n"                                  // ┌──────┐
-      "\xE2\x94\x82 name \xE2\x94\x82\n"                // │ name │
-      "\xE2\x95\x9E\xE2\x95\x90\xE2\x95\x90\xE2\x95\x90\xE2\x95\x90\xE2\x95\x90\xE2\x95\x90"
-      "\xE2\x95\xA1\n"                                  // ╞══════╡
-      "\xE2\x94\x82 two  \xE2\x94\x82\n"                // │ two  │
-      "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
-      "\xE2\x94\x98\n";                                 // └──────┘
+      "┌──────┐\n"
+      "│ name │\n"
+      "╞══════╡\n"
+      "│ two  │\n"
+      "└──────┘\n";
   const std::string id_table =
-      "\xE2\x94\x8C\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x90\n"  // ┌────┐
-      "\xE2\x94\x82 id \xE2\x94\x82\n"                                              // │ id │
-      "\xE2\x95\x9E\xE2\x95\x90\xE2\x95\x90\xE2\x95\x90\xE2\x95\x90\xE2\x95\xA1\n"  // ╞════╡
-      "\xE2\x94\x82 1  \xE2\x94\x82\n"                                              // │ 1  │
-      "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x98\n"; // └────┘
+      "┌────┐\n"
+      "│ id │\n"
+      "╞════╡\n"
+      "│ 1  │\n"
+      "└────┘\n";
   const std::string want_out =
       banner(server_->port()) + kConnected +                                   //
       p + "Query OK. Database 'shelldb' created.\n" +                          //
@@ -158,10 +149,10 @@ TEST_F(ShellE2E, PipedSessionPrintsExactlyTheExpectedTranscript) {
       p + "Query OK. Table 't' created.\n" +                                   //
       p + "Empty set\n" +                                                      //
       p + c + c + "Inserted 1 rows\n" +                                        //
-      p + p + one_row_table + "1 row in set\n" +                             //
+      p + p + one_row_table + "1 row in set\n" +                               //
       p + "Error: Table 'missing' does not exist\n" +                          //
-      p + "Syntax Err: Unknown statement starting with: Ident(\"SELEC\")\n" +   //
-      p + "Reading script: missing.sql\n" +                                   //
+      p + "Syntax Err: Unknown statement starting with: Ident(\"SELEC\")\n" +  //
+      p + "Reading script: missing.sql\n" +                                    //
       p +                                                                      //
       p + "Reading script: fill script.sql\n" +                                //
       "Running: INSERT INTO t VALUES (2, 'two')\n" + "Inserted 1 rows\n" +     //
@@ -188,7 +179,8 @@ TEST_F(ShellE2E, ConnectionFailuresEndTheShellWithTheDriversText) {
     std::string want_err_prefix;
   };
   const Case cases[] = {
-      {"wrong password", "wrong", "", "\nConnection Failed: Authentication Error: Err: Auth Failed\n"},
+      {"wrong password", "wrong", "",
+       "\nConnection Failed: Authentication Error: Err: Auth Failed\n"},
       {"untrusted certificate", std::string(kAdminPassword), other_ca,
        "\nConnection Failed: IO Error: "},
       {"unreadable trust file", std::string(kAdminPassword),
@@ -215,7 +207,8 @@ TEST_F(ShellE2E, DriverRefusesWrongPasswordAndUntrustedCertificate) {
   const auto other = vornlink::certificates_from_pem(unrelated_certificate_pem());
   ASSERT_EQ(other.size(), 1u);
   for (const auto& anchors : {other, std::vector<vornlink::DerCertificate>{}}) {
-    auto untrusted = VornDB::connect("127.0.0.1", server_->port(), "admin", kAdminPassword, anchors);
+    auto untrusted =
+        VornDB::connect("127.0.0.1", server_->port(), "admin", kAdminPassword, anchors);
     ASSERT_FALSE(untrusted.ok());
     EXPECT_EQ(untrusted.error().kind(), VornDBError::Kind::kIo);
     EXPECT_NE(untrusted.error().to_string().find("certificate"), std::string::npos)

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -63,7 +64,8 @@ std::vector<std::string> child_environment(const std::function<bool(std::string_
   }
   for (std::size_t i = 0; i < extra.size(); ++i) {
     bool later = false;
-    for (std::size_t j = i + 1; j < extra.size(); ++j) later = later || extra[j].first == extra[i].first;
+    for (std::size_t j = i + 1; j < extra.size(); ++j)
+      later = later || extra[j].first == extra[i].first;
     if (!later) out.push_back(extra[i].first + "=" + extra[i].second);
   }
   return out;
@@ -84,8 +86,12 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env,
   std::vector<char*> c_argv = c_strings(argv);
   std::vector<char*> c_env = c_strings(env);
   const std::string dir = cwd.string();
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  // A test process that dies without running its destructors takes its servers with it. (The
+  // signal follows the forking thread: every start() runs on the test's main thread.)
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
   if (::chdir(dir.c_str()) != 0) ::_exit(126);
   ::signal(SIGPIPE, SIG_DFL);  // the test process ignores it; the program gets the default
   if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(126);
@@ -225,10 +231,10 @@ std::string ServerProcess::config_text(bool logging_enabled, std::string_view lo
 testing::AssertionResult ServerProcess::start() {
   if (pid_ > 0) return testing::AssertionFailure() << "server already running";
   if (port_ == 0) return testing::AssertionFailure() << "no free port";
-  const int out_fd = ::open((dir_ / "server.out").c_str(),
-                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  const int err_fd = ::open((dir_ / "server.err").c_str(),
-                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int out_fd =
+      ::open((dir_ / "server.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int err_fd =
+      ::open((dir_ / "server.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   const int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (out_fd < 0 || err_fd < 0 || in_fd < 0) {
     return testing::AssertionFailure() << "cannot open the server's output files";
@@ -256,9 +262,9 @@ testing::AssertionResult ServerProcess::start() {
       kStartTimeout);
   if (exited) {
     pid_ = -1;
-    return testing::AssertionFailure() << "server exited with status " << *exited
-                                       << " during start-up; stderr:\n"
-                                       << stderr_text();
+    return testing::AssertionFailure()
+           << "server exited with status " << *exited << " during start-up; stderr:\n"
+           << stderr_text();
   }
   if (!up) {
     kill_and_reap(pid_);
@@ -376,7 +382,8 @@ bool RawTlsClient::write_frame(std::uint8_t type, std::string_view payload) {
   frame.reserve(5 + payload.size());
   frame.push_back(static_cast<char>(type));
   const auto n = static_cast<std::uint32_t>(payload.size());
-  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xFF));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    frame.push_back(static_cast<char>((n >> shift) & 0xFF));
   frame.append(payload);
   return write(frame);
 }
@@ -455,7 +462,8 @@ bool plain_tcp_closed_by_peer(int fd, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   std::array<char, 4096> buf{};
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));

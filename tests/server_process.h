@@ -4,12 +4,14 @@
 // The directory holds vorndb.toml (written by the fixture), the server's certs/, data/ and
 // logs/, and the server's standard output and error (server.out, server.err), which survive
 // restarts (appended). The directory is removed when the fixture is destroyed, unless the
-// environment variable VORNDB_E2E_KEEP is set.
+// environment variable VORNDB_E2E_KEEP is set. A server never outlives the test process: it is
+// killed when the fixture is destroyed, and by the kernel when the test process dies.
 //
 // Nothing here sleeps for a fixed time: every wait is a bounded poll of an observable
 // condition.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -21,8 +23,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "vornlink/vornlink.h"
 
