@@ -750,10 +750,23 @@ TEST_F(SelectTest, EqualSortKeysKeepInsertionOrderAndNullsGoFirstAscending) {
       {"ORDER BY v DESC LIMIT 3 OFFSET 4", {{"6"}, {"2"}, {"5"}}},
       {"ORDER BY v LIMIT 1", {{"2"}}},
   };
+  // Without Nulls the typed keys of the column files decide which rows enter the heap.
+  exec("CREATE TABLE ties (id INT PRIMARY KEY, v DOUBLE)");
+  exec("INSERT INTO ties VALUES (1, 2), (2, 1), (3, 2), (4, 1), (5, 1), (6, 2), (7, 0.5)");
+  const Case tie_cases[] = {
+      {"ORDER BY v LIMIT 3", {{"7"}, {"2"}, {"4"}}},
+      {"ORDER BY v DESC LIMIT 2", {{"1"}, {"3"}}},
+      {"ORDER BY v LIMIT 2 OFFSET 3", {{"5"}, {"1"}}},
+      {"ORDER BY v DESC LIMIT 3 OFFSET 2", {{"6"}, {"2"}, {"4"}}},
+  };
   in_memory_and_flushed([&] {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.tail);
       EXPECT_EQ(rows_of("SELECT id FROM n " + c.tail), c.want);
+    }
+    for (const Case& c : tie_cases) {
+      SCOPED_TRACE(c.tail);
+      EXPECT_EQ(rows_of("SELECT id FROM ties " + c.tail), c.want);
     }
   });
 }
