@@ -608,7 +608,8 @@ class SelectRun {
   bool visible(std::uint64_t p) const {
     return p < flushed_ ? flushed_visible(p) : view_.visible(p, snapshot_);
   }
-  // The first position in [a, b) that carries a deletion stamp, or b.
+  // The first position in [a, b) that carries a deletion stamp, or b. One point lookup per
+  // position: DeletionStamps has no range query (yet) that could skip regions without stamps.
   std::uint64_t first_stamped(std::uint64_t a, std::uint64_t b) const {
     if (stamps_ == nullptr) return b;
     while (a < b && stamps_->get(a) == 0) ++a;
