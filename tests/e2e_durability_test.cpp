@@ -363,12 +363,10 @@ TEST_F(DurabilityE2E, KeyOfARowLostInTheKillIsFreeAfterRestart) {
 // committed something: afterwards each key is there once, a primary-key lookup finds the same
 // version as a scan (also once new rows have taken the positions of lost versions), and no
 // value is older than the last update acknowledged long enough before the kill. Two rounds,
-// since the kill lands at a different point of the flush each time.
-//
-// Disabled while it fails: a flush can persist an UPDATE's deletion of the old version while
-// the new version exists only in memory and in the log's unwritten buffer, so a kill at that
-// moment removes the row entirely.
-TEST_F(DurabilityE2E, DISABLED_KillDuringAStreamOfUpdatesKeepsKeyLookupsInStepWithScans) {
+// since the kill lands at a different point of the flush each time. (A flush once persisted an
+// UPDATE's deletion of the old version while the new version was only in the log's unwritten
+// buffer, so such a kill removed the row entirely.)
+TEST_F(DurabilityE2E, KillDuringAStreamOfUpdatesKeepsKeyLookupsInStepWithScans) {
   constexpr long kKeys = 5;
   for (long i = 1; i <= kKeys; ++i) insert(i, row_for(i));
   settle();

@@ -98,6 +98,14 @@ bool PrimaryIndex::erase_if_maps_to(std::string_view key, std::uint64_t row_id) 
   return true;
 }
 
+std::size_t PrimaryIndex::erase_rows_from(std::uint64_t first) {
+  std::unique_lock lock(mu_);
+  const std::size_t erased =
+      std::erase_if(map_, [first](const auto& entry) { return entry.second >= first; });
+  if (erased != 0) changed_locked();
+  return erased;
+}
+
 std::size_t PrimaryIndex::size() const {
   std::shared_lock lock(mu_);
   return map_.size();

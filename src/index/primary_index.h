@@ -47,6 +47,9 @@ class PrimaryIndex {
   // that reused the key). True when removed.
   bool erase_if_maps_to(std::string_view key, std::uint64_t row_id);
   std::size_t size() const;
+  // Removes every entry whose row number is `first` or above (rows a crash lost before their
+  // log records reached the disk: their positions will be handed out again). Gives the count.
+  std::size_t erase_rows_from(std::uint64_t first);
 
   std::uint64_t next_row_id() const;
   void set_next_row_id(std::uint64_t value);

@@ -241,6 +241,8 @@ void SQLEngine::replay_into(OpenDatabase& db) {
 
   for (auto& [name, info] : tables) {
     for (std::uint64_t position : info.deleted_ahead) db.memtable.replay_delete(name, position);
+    // Keys saved for rows that the crash lost would point at positions that new rows reuse.
+    if (info.index) info.index->index.erase_rows_from(db.memtable.counts(name).next_row_id);
   }
 }
 

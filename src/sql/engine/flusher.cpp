@@ -43,11 +43,17 @@ void SQLEngine::flush_database(OpenDatabase& db) {
   auto report = [this](const std::string& text) {
     if (options_.log_error) options_.log_error(text);
   };
-  if (Status st = db.wal.fsync(); !st) {
-    report("WAL Sync failed for " + db.name + ": " + st.error().message);
-  }
+  // Order matters: every transaction below the horizon has committed, so all its log records
+  // lie before log_end, and the sync below makes them durable. Only such changes may become
+  // durable elsewhere (column files, manifests): a deletion persisted ahead of its statement's
+  // other records (an UPDATE's new version) would lose the row in a crash.
+  const std::uint64_t horizon = tx_manager_.visibility_horizon();
   const std::uint64_t log_end = db.wal.end_position();
   bool all_durable = true;
+  if (Status st = db.wal.fsync(); !st) {
+    report("WAL Sync failed for " + db.name + ": " + st.error().message);
+    return;  // nothing may move ahead of a log that is not on disk
+  }
 
   std::vector<std::string> names;
   names.reserve(db.catalog.tables().size());
@@ -59,13 +65,24 @@ void SQLEngine::flush_database(OpenDatabase& db) {
     // Only rows every snapshot can see may move: the column files keep no creation stamp. Rows
     // of transactions that are still running (or that some running snapshot must not see yet)
     // wait in the list, and so does everything after them, since positions are written in order.
-    const std::uint64_t horizon = tx_manager_.visibility_horizon();
     FlushBatch batch = db.memtable.take_for_flush(table);
     const auto unsettled = std::find_if(batch.rows.begin(), batch.rows.end(), [&](const auto& row) {
       return row->created_tx >= horizon;
     });
     if (unsettled != batch.rows.end()) {
       batch.rows.erase(unsettled, batch.rows.end());
+      all_durable = false;
+    }
+    // Deletions of transactions at or above the horizon wait for a later cycle.
+    std::vector<std::uint64_t> later;
+    std::erase_if(batch.deleted_positions, [&](std::uint64_t position) {
+      const std::uint64_t stamp = db.memtable.deletion_stamp(table, position).value_or(0);
+      const bool settled = stamp == kFinalDeleted || (stamp != 0 && stamp < horizon);
+      if (!settled && stamp != 0) later.push_back(position);
+      return !settled;
+    });
+    if (!later.empty()) {
+      db.memtable.return_unpersisted(table, later);
       all_durable = false;
     }
     if (batch.rows.empty() && batch.deleted_positions.empty()) continue;
