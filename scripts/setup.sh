@@ -59,7 +59,8 @@ pid_file="$run_dir/vorndb_server.pid"
 if [ -f "$pid_file" ] && kill -0 "$(cat "$pid_file")" 2>/dev/null; then
   echo "vorndb_server is already running (pid $(cat "$pid_file"))."
 else
-  (cd "$run_dir" && nohup "$server_bin" >"$run_dir/server.out" 2>&1 & echo $! >"$pid_file")
+  (cd "$run_dir" && exec nohup "$server_bin" >"$run_dir/server.out" 2>&1 </dev/null) &
+  echo $! >"$pid_file"
   for _ in $(seq 1 100); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
     if ! kill -0 "$(cat "$pid_file")" 2>/dev/null; then
