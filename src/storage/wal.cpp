@@ -144,6 +144,12 @@ WAL::~WAL() {
   close_writer_locked();
 }
 
+void WAL::abandon() {
+  std::scoped_lock lock(mu_);
+  buffer_.clear();
+  close_writer_locked();
+}
+
 Status WAL::open_writer() {
   std::scoped_lock lock(mu_);
   return open_writer_locked();

@@ -49,6 +49,9 @@ class WAL {
                std::uint64_t compact_threshold_bytes = kDefaultCompactBytes);
   // Writes out the buffer (failure ignored) and closes the file.
   ~WAL();
+  // Drops the buffered records and closes the file without writing them: what a killed
+  // process leaves behind. Used by crash tests; the log accepts no appends until reopened.
+  void abandon();
   WAL(const WAL&) = delete;
   WAL& operator=(const WAL&) = delete;
 

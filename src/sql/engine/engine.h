@@ -174,7 +174,8 @@ class SQLEngine {
   // never overlap.
   void flush_once();
   // Stops the flusher thread, runs a last cycle and syncs every log. Idempotent. With
-  // `final_flush` false only the thread is stopped: what a killed process leaves behind (tests).
+  // `final_flush` false the thread is stopped and every log is closed without writing out its
+  // buffer: what a killed process leaves behind (crash tests); nothing is flushed afterwards.
   void shutdown(bool final_flush = true);
 
  private:
@@ -203,6 +204,7 @@ class SQLEngine {
   std::mutex stop_mu_;   // guards stopping_
   std::condition_variable stop_cv_;
   bool stopping_ = false;
+  bool abandoned_ = false;  // shutdown(false) ran: no later flush, logs closed unwritten
   std::thread flusher_;
 };
 

@@ -157,14 +157,17 @@ void SQLEngine::flush_database(OpenDatabase& db) {
 void SQLEngine::shutdown(bool final_flush) {
   {
     std::scoped_lock lock(stop_mu_);
-    if (stopping_ && !flusher_.joinable()) {
-      if (!final_flush) return;
-    }
+    if (abandoned_) return;
     stopping_ = true;
+    if (!final_flush) abandoned_ = true;
   }
   stop_cv_.notify_all();
   if (flusher_.joinable()) flusher_.join();
-  if (!final_flush) return;
+  if (!final_flush) {
+    std::shared_lock lock(databases_mu_);
+    for (auto& [name, db] : databases_) db->wal.abandon();
+    return;
+  }
   flush_once();
   std::shared_lock lock(databases_mu_);
   for (auto& [name, db] : databases_) {

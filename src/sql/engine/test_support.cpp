@@ -47,9 +47,9 @@ void EngineFixture::open_engine() {
 }
 
 void EngineFixture::crash_engine() {
-  // The destructor would flush and sync: leak the engine instead, after stopping nothing. Its
-  // threads are not running (start_flusher is false), so leaking is safe within a test.
-  (void)engine_.release();
+  // Drops the logs' unwritten buffers and skips the final flush, as a killed process would.
+  engine_->shutdown(false);
+  engine_.reset();
 }
 
 void EngineFixture::restart_engine() {
