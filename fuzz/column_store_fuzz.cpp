@@ -167,12 +167,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   store.forget_table(db, kTable);
 
-  const ColumnSpec spec{kColumn, type};
+  const ColumnSpec column_spec{kColumn, type};
   const bool adopt = !with_manifest && (flags & 0x40) != 0;
-  auto state = adopt ? store.table_state(db, kTable, std::span<const ColumnSpec>(&spec, 1))
+  auto state = adopt ? store.table_state(db, kTable, std::span<const ColumnSpec>(&column_spec, 1))
                      : store.table_state(db, kTable);
 
-  const std::shared_ptr<const ColumnData> column = store.read_column(db, kTable, spec);
+  const std::shared_ptr<const ColumnData> column = store.read_column(db, kTable, column_spec);
   FUZZ_CHECK(column != nullptr, "read_column gave null");
   FUZZ_CHECK(column->type() == type, "column of another type");
   if (state.ok() && (*state)->has_manifest) {

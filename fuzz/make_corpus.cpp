@@ -160,16 +160,16 @@ void column_seeds(const fs::path& root) {
   for (const auto& t : tables) {
     const std::string db = fuzz::scratch_dir() + "/col" + std::to_string(++n);
     const std::string table = "t";
-    const ColumnSpec spec{"c", t.type};
+    const ColumnSpec column_spec{"c", t.type};
     std::vector<std::shared_ptr<const Row>> rows;
     for (std::size_t i = 0; i < t.values.size(); ++i) {
       rows.push_back(std::make_shared<const Row>(i, 1, 0, std::vector<Value>{t.values[i]}));
     }
     // Two batches, so the manifest holds two records and the file two chunks.
     const std::size_t half = rows.size() / 2;
-    must(store.batch_write(db, table, std::span(&spec, 1), std::span(rows).first(half), 0),
+    must(store.batch_write(db, table, std::span(&column_spec, 1), std::span(rows).first(half), 0),
          "batch_write");
-    must(store.batch_write(db, table, std::span(&spec, 1), std::span(rows).subspan(half), half),
+    must(store.batch_write(db, table, std::span(&column_spec, 1), std::span(rows).subspan(half), half),
          "batch_write");
     const std::uint64_t deleted[] = {0};
     must(store.append_deleted(db, table, deleted), "append_deleted");

@@ -294,10 +294,10 @@ Status collect_file(const std::string& path, std::map<std::string, RawValue, std
                      std::to_string(e.source().begin.column) +
                      ": not valid TOML: " + std::string(e.description())};
   }
-  for (const KeySpec& spec : key_specs()) {
-    const auto dot = spec.key.find('.');
-    const std::string section(spec.key.substr(0, dot));
-    const std::string field(spec.key.substr(dot + 1));
+  for (const KeySpec& key_spec : key_specs()) {
+    const auto dot = key_spec.key.find('.');
+    const std::string section(key_spec.key.substr(0, dot));
+    const std::string field(key_spec.key.substr(dot + 1));
     const toml::node* section_node = root.get(section);
     if (section_node == nullptr) continue;
     const toml::table* table = section_node->as_table();
@@ -308,7 +308,7 @@ Status collect_file(const std::string& path, std::map<std::string, RawValue, std
                        "): expected a table"};
     }
     if (const toml::node* node = table->get(field)) {
-      raw[std::string(spec.key)] = raw_from_toml(*node, name);
+      raw[std::string(key_spec.key)] = raw_from_toml(*node, name);
     }
   }
   return {};
@@ -367,10 +367,10 @@ Result<Settings> Settings::load_from(const std::string& file, const Environment&
   collect_environment(env, raw);
 
   Settings settings;
-  for (const KeySpec& spec : key_specs()) {
-    const auto it = raw.find(spec.key);
+  for (const KeySpec& key_spec : key_specs()) {
+    const auto it = raw.find(key_spec.key);
     if (it == raw.end()) continue;
-    if (Status st = spec.apply(settings, it->second); !st) return std::move(st).error();
+    if (Status st = key_spec.apply(settings, it->second); !st) return std::move(st).error();
   }
   return settings;
 }

@@ -385,10 +385,10 @@ struct ColumnBuild {
   std::string error;
 };
 
-void build_column(const ColumnSpec& spec, std::size_t index,
+void build_column(const ColumnSpec& column_spec, std::size_t index,
                   std::span<const std::shared_ptr<const Row>> rows, std::uint64_t max_chunk,
                   ColumnBuild& out) {
-  const std::size_t width = fixed_width(spec.type);
+  const std::size_t width = fixed_width(column_spec.type);
   if (width != 0) out.data.reserve(rows.size() * width);
   bool any_null = false;
   std::size_t chunk_start = 0;
@@ -401,8 +401,8 @@ void build_column(const ColumnSpec& spec, std::size_t index,
       continue;
     }
     const Value& v = row.values[index];
-    if (!fits(spec.type, v.kind())) {
-      out.error = "Column " + spec.name + " is " + std::string(data_type_name(spec.type)) +
+    if (!fits(column_spec.type, v.kind())) {
+      out.error = "Column " + column_spec.name + " is " + std::string(data_type_name(column_spec.type)) +
                   " but row " + std::to_string(row.row_id) + " holds a " +
                   std::string(kind_name(v.kind())) + " value";
       return;
@@ -419,7 +419,7 @@ void build_column(const ColumnSpec& spec, std::size_t index,
     }
     const std::uint64_t item = width != 0 ? width : 4 + std::uint64_t{text.size()};
     if (item > max_chunk || (width == 0 && text.size() > UINT32_MAX)) {
-      out.error = "Column " + spec.name + ": the value of row " + std::to_string(row.row_id) +
+      out.error = "Column " + column_spec.name + ": the value of row " + std::to_string(row.row_id) +
                   " is too long (" + std::to_string(text.size()) + " bytes)";
       return;
     }

@@ -638,7 +638,7 @@ class SelectRun {
   template <typename Receiver>
   bool lookup_primary_key(Receiver& receiver);
 
-  ExecResult run_aggregate(const AggregateSpec& spec);
+  ExecResult run_aggregate(const AggregateSpec& aggregate_spec);
   std::vector<std::uint64_t> collect_rows();
   std::vector<std::uint64_t> collect_sorted(std::size_t order_col);
 
@@ -817,9 +817,9 @@ void SelectRun::for_each_match(Receiver& receiver) {
   (void)scan_memory(receiver);
 }
 
-ExecResult SelectRun::run_aggregate(const AggregateSpec& spec) {
+ExecResult SelectRun::run_aggregate(const AggregateSpec& aggregate_spec) {
   Value result;
-  if (spec.fn == AggregateFn::kCountAll) {
+  if (aggregate_spec.fn == AggregateFn::kCountAll) {
     CountReceiver counter;
     for_each_match(counter);
     result = Value::from_int(static_cast<std::int32_t>(
@@ -846,9 +846,9 @@ ExecResult SelectRun::run_aggregate(const AggregateSpec& spec) {
         return true;
       }
     };
-    AggregateReceiver receiver{Aggregator(spec.fn),
-                               flushed_ > 0 ? &view_.column(spec.column) : nullptr, flushed_,
-                               view_, spec.column};
+    AggregateReceiver receiver{Aggregator(aggregate_spec.fn),
+                               flushed_ > 0 ? &view_.column(aggregate_spec.column) : nullptr, flushed_,
+                               view_, aggregate_spec.column};
     for_each_match(receiver);
     result = receiver.agg.result();
   }
@@ -918,9 +918,9 @@ ExecResult SelectRun::run() {
   const std::vector<std::string>& columns = select_.columns;
   std::optional<AggregateSpec> aggregate;
   if (columns.size() == 1 && columns[0].find('(') != std::string::npos) {
-    Result<AggregateSpec> spec = parse_aggregate(columns[0], schema_);
-    if (!spec) return message(spec.error().message);
-    aggregate = *spec;
+    Result<AggregateSpec> aggregate_spec = parse_aggregate(columns[0], schema_);
+    if (!aggregate_spec) return message(aggregate_spec.error().message);
+    aggregate = *aggregate_spec;
   }
 
   bind_conditions();
