@@ -219,7 +219,11 @@ ExecResult handle_insert(SQLEngine& engine, Session& session, const Insert& inse
     }
     std::string key = key_value.to_string();
     if (const auto existing = index->index.lookup(key)) {
-      if (row_is_live(*db, schema.name, *existing)) {
+      // The key is taken while its row is live or its deleter has not committed yet: a
+      // snapshot taken before that commit still sees the old row and must not see two.
+      const auto stamp = db->memtable.deletion_stamp(schema.name, *existing);
+      if (stamp && (*stamp == 0 || (*stamp != kFinalDeleted && *stamp != tx_id &&
+                                    engine.tx_manager().is_active(*stamp)))) {
         return finish("Duplicate PK: " + key);
       }
     }

@@ -106,8 +106,12 @@ ExecResult handle_update(SQLEngine& engine, Session& session, const Update& upda
       new_key = values[*pk].to_string();
       if (new_key != old_key) {
         if (const auto other = index->index.lookup(new_key); other && *other != pos) {
+          // Taken while that row is live or its deleter has not committed yet.
           const auto stamp = db->memtable.deletion_stamp(schema.name, *other);
-          if (stamp && *stamp == 0) return finish("Duplicate PK: " + new_key);
+          if (stamp && (*stamp == 0 || (*stamp != kFinalDeleted && *stamp != tx_id &&
+                                        engine.tx_manager().is_active(*stamp)))) {
+            return finish("Duplicate PK: " + new_key);
+          }
         }
       }
     }
