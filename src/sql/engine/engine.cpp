@@ -283,15 +283,18 @@ std::shared_ptr<const ColumnData> SQLEngine::get_column(std::string_view db,
 }
 
 void SQLEngine::evict_table(std::string_view db, std::string_view table) {
-  const std::string prefix = std::string(db) + "/" + std::string(table);
   {
     std::unique_lock lock(index_cache_mu_);
-    index_cache_.erase(prefix);
+    index_cache_.erase(std::string(db) + "/" + std::string(table));
   }
+  evict_columns(db, table);
+}
+
+void SQLEngine::evict_columns(std::string_view db, std::string_view table) {
+  const std::string prefix = std::string(db) + "/" + std::string(table) + "/";
   std::unique_lock lock(column_cache_mu_);
-  const std::string column_prefix = prefix + "/";
   std::erase_if(column_cache_, [&](const auto& entry) {
-    return entry.first.compare(0, column_prefix.size(), column_prefix) == 0;
+    return entry.first.compare(0, prefix.size(), prefix) == 0;
   });
 }
 

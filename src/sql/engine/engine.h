@@ -162,6 +162,8 @@ class SQLEngine {
                                                std::uint64_t min_rows);
   // Drops cached columns and indexes of one table / every table of a database.
   void evict_table(std::string_view db, std::string_view table);
+  // Drops only the cached columns of db/table (they are re-read on demand).
+  void evict_columns(std::string_view db, std::string_view table);
   void evict_database(std::string_view db);
 
   ColumnStore& column_store() { return column_store_; }

@@ -124,11 +124,7 @@ void SQLEngine::flush_database(OpenDatabase& db) {
       }
       // Cached columns are re-read on demand (get_column checks their length); dropping the
       // stale ones here keeps memory to one copy per column.
-      const std::string prefix = db.name + "/" + table + "/";
-      std::unique_lock cache_lock(column_cache_mu_);
-      std::erase_if(column_cache_, [&](const auto& entry) {
-        return entry.first.compare(0, prefix.size(), prefix) == 0;
-      });
+      evict_columns(db.name, table);
     }
   }
 
