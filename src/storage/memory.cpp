@@ -165,6 +165,38 @@ Result<DeleteOutcome> MemTable::mark_delete(std::string_view table, std::uint64_
   return DeleteOutcome::kDeleted;
 }
 
+Result<MemTable::ReplaceOutcome> MemTable::replace_logged(std::string_view table,
+                                                          std::uint64_t old_row_id,
+                                                          std::vector<Value> values,
+                                                          std::uint64_t tx, WAL* wal) {
+  if (tx == 0 || tx == kFinalDeleted) {
+    return Error{ErrorCode::kInvalidArgument, "invalid deleting transaction id"};
+  }
+  auto e = find(table);
+  if (!e) return ReplaceOutcome{DeleteOutcome::kNotFound};
+  std::unique_lock lock(e->mu);
+  if (old_row_id >= e->next_row_id) return ReplaceOutcome{DeleteOutcome::kNotFound};
+  if (e->stamps->get(old_row_id) != 0) return ReplaceOutcome{DeleteOutcome::kAlreadyDeleted};
+  const std::uint64_t id = e->next_row_id;
+  if (id >= DeletionStamps::kCapacity) {
+    return Error{ErrorCode::kInvalidArgument, "table " + std::string(table) + " is full"};
+  }
+  auto row = std::make_shared<Row>(id, tx, 0, std::move(values));
+  if (wal != nullptr) {
+    if (Status st = wal->log_update(table, old_row_id, *row, tx); !st) {
+      return std::move(st).error();
+    }
+  }
+  e->stamps->set(old_row_id, tx);
+  if (old_row_id >= e->flushed_count) {
+    e->rows[static_cast<std::size_t>(old_row_id - e->flushed_count)]->deleted_tx.store(tx);
+  }
+  e->to_persist.push_back(old_row_id);
+  e->rows.push_back(std::move(row));
+  e->next_row_id = id + 1;
+  return ReplaceOutcome{DeleteOutcome::kDeleted, id};
+}
+
 void MemTable::fill_gap(TableEntry& e, std::uint64_t through) {
   for (std::uint64_t id = e.next_row_id; id < through; ++id) {
     e.rows.push_back(

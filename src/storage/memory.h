@@ -149,6 +149,17 @@ class MemTable {
   Result<DeleteOutcome> mark_delete(std::string_view table, std::uint64_t row_id, std::uint64_t tx,
                                     WAL* wal);
 
+  // UPDATE of one row: stamps row `old_row_id` as deleted by `tx` and inserts its new version
+  // `values` (next id, created_tx = tx) in one critical section, logging both as one update
+  // pair (WAL::log_update), so a crash keeps either both changes or neither. Gives the outcome
+  // of the stamp and, when kDeleted, the new version's id. On a log failure nothing changes.
+  struct ReplaceOutcome {
+    DeleteOutcome outcome;
+    std::uint64_t new_row_id = 0;
+  };
+  Result<ReplaceOutcome> replace_logged(std::string_view table, std::uint64_t old_row_id,
+                                        std::vector<Value> values, std::uint64_t tx, WAL* wal);
+
   // Puts `row` at position row.row_id with created_tx = tx and deleted_tx 0 (the row's stamps
   // are not used), creating the entry when missing. Gives false and changes nothing when the
   // id is below flushed_count (already in the files), already taken, or more than

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
+#include <utility>
 
 #include "types/file_util.h"
 #include "types/record.h"
@@ -202,11 +204,9 @@ Status WAL::write_out_locked() {
   return st;
 }
 
-Status WAL::append_locked(std::string_view table, std::uint64_t row_id, std::uint64_t created_tx,
-                          std::uint64_t deleted_tx, const std::vector<Value>* values) {
-  if (fd_ < 0) {
-    if (Status st = open_writer_locked(); !st) return st;
-  }
+std::size_t WAL::encode_locked(std::string_view table, std::uint64_t row_id,
+                              std::uint64_t created_tx, std::uint64_t deleted_tx,
+                              const std::vector<Value>* values) {
   if (buffer_.capacity() < kBufferBytes) buffer_.reserve(kBufferBytes);
   const std::size_t start = buffer_.size();
   buffer_.resize(start + kHeaderBytes);
@@ -224,18 +224,31 @@ Status WAL::append_locked(std::string_view table, std::uint64_t row_id, std::uin
   const std::size_t record_bytes = buffer_.size() - start;
   put_be64(buffer_.data() + start, record_bytes - kHeaderBytes);
   ++records_;
+  return record_bytes;
+}
+
+Status WAL::settle_append_locked(std::size_t bytes, std::uint64_t records) {
   if (buffer_.size() < kBufferBytes) return ok_status();
   Status st = write_out_locked();
   if (st) return ok_status();
-  if (buffer_.size() >= record_bytes) {
-    // None of this record reached the file: take it back, so a failed append leaves no trace.
-    buffer_.resize(buffer_.size() - record_bytes);
-    --records_;
+  if (buffer_.size() >= bytes) {
+    // None of these records reached the file: take them back, so a failed append leaves no
+    // trace.
+    buffer_.resize(buffer_.size() - bytes);
+    records_ -= records;
     return st;
   }
-  // Part of the record is already in the file; the rest stays buffered and follows it at the
-  // next write, so the record is in the log.
+  // Part of them is already in the file; the rest stays buffered and follows at the next
+  // write, so the records are in the log.
   return ok_status();
+}
+
+Status WAL::append_locked(std::string_view table, std::uint64_t row_id, std::uint64_t created_tx,
+                          std::uint64_t deleted_tx, const std::vector<Value>* values) {
+  if (fd_ < 0) {
+    if (Status st = open_writer_locked(); !st) return st;
+  }
+  return settle_append_locked(encode_locked(table, row_id, created_tx, deleted_tx, values), 1);
 }
 
 Status WAL::log_insert(std::string_view table, const Row& row) {
@@ -249,6 +262,23 @@ Status WAL::log_delete(std::string_view table, std::uint64_t row_id, std::uint64
   }
   std::scoped_lock lock(mu_);
   return append_locked(table, row_id, 0, tx, nullptr);
+}
+
+Status WAL::log_update(std::string_view table, std::uint64_t old_row_id, const Row& new_row,
+                       std::uint64_t tx) {
+  if (tx == 0) {
+    return Error{ErrorCode::kInvalidArgument, "a deletion record needs a transaction id"};
+  }
+  std::scoped_lock lock(mu_);
+  if (fd_ < 0) {
+    if (Status st = open_writer_locked(); !st) return st;
+  }
+  // Both records enter the buffer before any write-out, so no write (and no position taken by
+  // end_position) falls between them; replay still checks the pair, since a write cut short
+  // by a crash may end between them.
+  std::size_t bytes = encode_locked(table, old_row_id, tx, tx, nullptr);
+  bytes += encode_locked(table, new_row.row_id, new_row.created_tx, 0, &new_row.values);
+  return settle_append_locked(bytes, 2);
 }
 
 Status WAL::fsync() {
@@ -366,12 +396,27 @@ Status WAL::replay(const Handler& handler) {
   }
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
+    // An UPDATE's deletion of the old version, held until the new version's record is read.
+    std::optional<std::pair<std::string, Row>> held;
     const std::function<void(std::span<const std::uint8_t>)> on_body =
-        [&handler](std::span<const std::uint8_t> body) {
+        [&](std::span<const std::uint8_t> body) {
           RecordReader r(body);
-          const std::string table = r.string();
-          const Row row = r.row();
+          std::string table = r.string();
+          Row row = r.row();
           if (!r.finish_exact()) return;  // undecodable body: skipped, length kept us in step
+          const bool pairs_next = row.deleted() != 0 && row.created_tx == row.deleted();
+          if (held) {
+            // A held deletion counts only when its new version follows it directly.
+            if (row.deleted() == 0 && row.created_tx == held->second.deleted() &&
+                table == held->first) {
+              handler(held->first, held->second);
+            }
+            held.reset();
+          }
+          if (pairs_next) {
+            held.emplace(std::move(table), std::move(row));
+            return;
+          }
           handler(table, row);
         };
     struct stat fst {};

@@ -6,6 +6,11 @@
 // Two kinds of record share that body:
 //   insert     deleted_tx == 0, the row's values          (log_insert)
 //   deletion   deleted_tx == the deleting transaction (never 0), no values   (log_delete)
+//              created_tx 0 for a plain deletion; created_tx == deleted_tx when the record is
+//              the first of an update pair: the insert record of the new version follows it
+//              directly (log_update). Replay hands such a deletion over only together with
+//              that insert record, so a crash can never keep the deletion of a row's old
+//              version without its new one.
 // Replay ends at the first incomplete record (a crash in the middle of a write), at N == 0, or
 // at N beyond the end of the file; a record whose body does not decode is skipped. Opening the
 // writer cuts such an unreadable tail off the file, so that records appended afterwards are
@@ -66,6 +71,11 @@ class WAL {
   Status log_insert(std::string_view table, const Row& row);
   // Appends a deletion record: row `row_id` of `table` deleted by `tx` (must not be 0).
   Status log_delete(std::string_view table, std::uint64_t row_id, std::uint64_t tx);
+  // Appends, as one unit, the deletion record of row `old_row_id` by `tx` (not 0) flagged as the
+  // first of an update pair, and the insert record of `new_row`, the version replacing it. On
+  // failure neither record is in the log.
+  Status log_update(std::string_view table, std::uint64_t old_row_id, const Row& new_row,
+                    std::uint64_t tx);
 
   // Writes out the buffer and syncs the file to the storage device. Success when no writer is
   // open. A failed write keeps the unwritten bytes buffered for the next attempt.
@@ -97,6 +107,12 @@ class WAL {
   void close_writer_locked();
   Status write_out_locked();
   Status truncate_locked();
+  // Encodes one record at the end of the buffer; gives its size in bytes.
+  std::size_t encode_locked(std::string_view table, std::uint64_t row_id, std::uint64_t created_tx,
+                            std::uint64_t deleted_tx, const std::vector<Value>* values);
+  // Writes out a full buffer after `records` records of `bytes` bytes were encoded; when none
+  // of them reached the file, takes them back and gives the error.
+  Status settle_append_locked(std::size_t bytes, std::uint64_t records);
   Status append_locked(std::string_view table, std::uint64_t row_id, std::uint64_t created_tx,
                        std::uint64_t deleted_tx, const std::vector<Value>* values);
   Status rewrite_tail_locked(std::uint64_t from);

@@ -189,6 +189,66 @@ TEST_F(WalTest, LogCutInsideLastRecordReplaysOnlyCompleteRecords) {
   }
 }
 
+// An UPDATE logs the deletion of the old version and the new version as one pair. Wherever a
+// crash cuts the file, replay gives the pair whole or not at all: a deletion without its new
+// version would lose the row.
+TEST_F(WalTest, UpdatePairReplaysWholeOrNotAtAllWhereverTheLogIsCut) {
+  {
+    WAL wal(dir_);
+    ASSERT_TRUE(wal.log_insert("t", Row(0, 1, 0, {Value::from_int(1)})));
+    ASSERT_TRUE(wal.log_update("t", 0, Row(1, 5, 0, {Value::from_int(2)}), 5));
+    ASSERT_TRUE(wal.fsync());
+  }
+  const std::vector<std::uint8_t> log = file_bytes();
+  const std::vector<Logged> whole = {{"t", 0, 1, 0, {Value::from_int(1)}},
+                                     {"t", 0, 5, 5, {}},
+                                     {"t", 1, 5, 0, {Value::from_int(2)}}};
+  const std::size_t first_end = framed("t", 0, {Value::from_int(1)}).size();
+  for (std::size_t cut = first_end; cut <= log.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    write_log(
+        std::vector<std::uint8_t>(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(cut)));
+    WAL wal(dir_);
+    const std::vector<Logged> got = replay_all(wal);
+    if (cut == log.size()) {
+      EXPECT_EQ(got, whole);
+    } else {
+      EXPECT_EQ(got, std::vector<Logged>(whole.begin(), whole.begin() + 1));
+    }
+  }
+}
+
+// A flagged deletion pairs only with the insert that directly follows it from the same
+// transaction and table; plain deletions are delivered on their own as before.
+TEST_F(WalTest, UpdatePairNeedsItsOwnNewVersionRightAfterIt) {
+  auto deletion = [](std::uint64_t row_id, std::uint64_t created, std::uint64_t tx) {
+    std::vector<std::uint8_t> body;
+    RecordWriter w(body);
+    w.string("t");
+    w.row(Row(row_id, created, tx, {}));
+    std::vector<std::uint8_t> out = be64(body.size());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  std::vector<std::uint8_t> log;
+  auto add = [&log](const std::vector<std::uint8_t>& rec) {
+    log.insert(log.end(), rec.begin(), rec.end());
+  };
+  add(deletion(0, 7, 7));                        // flagged, followed by tx 1's insert: dropped
+  add(framed("t", 5, {Value::from_int(5)}));     // (framed writes created_tx 1)
+  add(deletion(1, 0, 8));                        // plain deletion: kept
+  add(deletion(2, 1, 1));                        // flagged, followed by its new version: kept
+  add(framed("t", 6, {Value::from_int(6)}));
+  add(deletion(3, 9, 9));                        // flagged, at the end: dropped
+  write_log(log);
+  WAL wal(dir_);
+  const std::vector<Logged> want = {{"t", 5, 1, 0, {Value::from_int(5)}},
+                                    {"t", 1, 0, 8, {}},
+                                    {"t", 2, 1, 1, {}},
+                                    {"t", 6, 1, 0, {Value::from_int(6)}}};
+  EXPECT_EQ(replay_all(wal), want);
+}
+
 TEST_F(WalTest, ReplayStopsAtBadLengthsAndSkipsUndecodableBodies) {
   const auto r0 = framed("t", 0, {Value::from_int(0)});
   const auto r1 = framed("t", 1, {Value::from_int(1)});

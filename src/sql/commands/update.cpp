@@ -6,8 +6,8 @@
 //
 // Per row: its row lock (by table and position), then — under the table's
 // IndexHandle::write_mu when the table has a primary key — the duplicate check of the new key,
-// the logged deletion stamp of the old version, the logged insert of the new version and the
-// index update. Holding write_mu across the whole step keeps an INSERT from seeing the old
+// the deletion stamp of the old version together with the insert of the new one (logged as
+// one update pair, so a crash never keeps the first without the second) and the index update. Holding write_mu across the whole step keeps an INSERT from seeing the old
 // version stamped and the key not yet re-pointed, which would let it take the key.
 //
 // First updater wins: when another transaction stamped the row after this snapshot was taken,
@@ -116,16 +116,14 @@ ExecResult handle_update(SQLEngine& engine, Session& session, const Update& upda
       }
     }
 
-    auto stamped = db->memtable.mark_delete(schema.name, pos, tx_id, &db->wal);
-    if (!stamped) return finish(wal_failure(stamped.error()));
-    if (*stamped == DeleteOutcome::kAlreadyDeleted) return finish(locked_message(pos));
-    if (*stamped == DeleteOutcome::kNotFound) continue;
+    auto replaced = db->memtable.replace_logged(schema.name, pos, std::move(values), tx_id,
+                                                &db->wal);
+    if (!replaced) return finish(wal_failure(replaced.error()));
+    if (replaced->outcome == DeleteOutcome::kAlreadyDeleted) return finish(locked_message(pos));
+    if (replaced->outcome == DeleteOutcome::kNotFound) continue;
     db->dirty.store(true);
-
-    auto id = db->memtable.insert_logged(schema.name, std::move(values), tx_id, &db->wal);
-    if (!id) return finish(wal_failure(id.error()));
     if (pk) {
-      index->index.insert(new_key, *id);
+      index->index.insert(new_key, replaced->new_row_id);
       if (new_key != old_key) index->index.erase_if_maps_to(old_key, pos);
     }
     ++updated;
