@@ -226,6 +226,61 @@ std::optional<std::size_t> column_index(const TableSchema& schema, std::string_v
   return std::nullopt;
 }
 
+namespace {
+
+// Whether the primary index answers a strict `key = c`: the rows strictly equal to `c` are
+// exactly the rows whose key text is c's text. Float and Double keys are scanned (bit patterns
+// and texts do not pair up one to one), and so is a literal of another kind, which strictly
+// matches no row anyway.
+bool strict_index_answers(DataType column, const Value& c) {
+  switch (column) {
+    case DataType::kSerial:
+    case DataType::kInt:
+      return c.kind() == Value::Kind::kInt;
+    case DataType::kText:
+      return c.kind() == Value::Kind::kText;
+    case DataType::kBool:
+      return c.kind() == Value::Kind::kBool;
+    case DataType::kTimestamp:
+      return c.kind() == Value::Kind::kTimestamp;
+    case DataType::kUuid:
+      return c.kind() == Value::Kind::kUuid;
+    default:
+      return false;
+  }
+}
+
+// The rows of `key = c` found through the primary index, or nullopt when the index cannot
+// decide it and the table must be scanned: when the key names a version this snapshot does not
+// see (a newer version, or a row inserted after the snapshot), the version it does see is
+// elsewhere.
+std::optional<std::vector<std::uint64_t>> strict_key_lookup(TableView& view,
+                                                            const TxSnapshot& snapshot,
+                                                            const Filter& filter, std::size_t col,
+                                                            const StrictMatcher& matcher) {
+  const TableSchema& schema = view.schema();
+  if (!schema.columns[col].is_primary || filter.op != "=" ||
+      !strict_index_answers(schema.columns[col].data_type, filter.value)) {
+    return std::nullopt;
+  }
+  const auto handle = view.engine().get_primary_index(view.database().name, schema.name);
+  const std::optional<std::uint64_t> row_id = handle->index.lookup(filter.value.to_string());
+  std::vector<std::uint64_t> out;
+  if (!row_id) return out;  // no row holds the key
+  const std::uint64_t p = *row_id;
+  if (p >= view.end() || !view.visible(p, snapshot)) return std::nullopt;
+  if (p < view.flushed_count()) {
+    if (matcher.matches(view.column(col), static_cast<std::size_t>(p))) out.push_back(p);
+    return out;
+  }
+  const Row* row = view.memory_row(p);
+  if (row == nullptr || col >= row->values.size()) return std::nullopt;
+  if (matcher.matches(row->values[col])) out.push_back(p);
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::uint64_t> select_strict(TableView& view, const TxSnapshot& snapshot,
                                          const std::optional<Filter>& filter) {
   std::vector<std::uint64_t> out;
@@ -240,6 +295,7 @@ std::vector<std::uint64_t> select_strict(TableView& view, const TxSnapshot& snap
   const std::optional<std::size_t> col = column_index(view.schema(), filter->column);
   if (!col) return out;
   const StrictMatcher matcher(filter->op, filter->value);
+  if (auto found = strict_key_lookup(view, snapshot, *filter, *col, matcher)) return *found;
   if (flushed > 0) {
     const ColumnData& data = view.column(*col);
     for (std::uint64_t pos = 0; pos < flushed; ++pos) {

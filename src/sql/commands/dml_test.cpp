@@ -433,6 +433,76 @@ TEST_F(DmlTest, StrictMatchingOnMemoryAndFlushedRows) {
   }
 }
 
+// UPDATE and DELETE by primary key go through the index; they must find exactly the rows that
+// strict matching finds, for every key type, in memory and in the column files, also after an
+// update moved the key to a new version.
+TEST_F(DmlTest, KeyConditionsFindTheSameRowsAsAScan) {
+  struct Case {
+    std::string type;
+    std::string key;    // literal of the row to change
+    std::string other;  // literal of the row that must stay
+    std::string miss;   // a literal that strictly matches no row
+  };
+  const Case cases[] = {
+      {"INT", "7", "8", "7.0"},
+      {"TEXT", "'k7'", "'x'", "'K7'"},
+      {"UUID", "'550e8400-e29b-41d4-a716-446655440000'", "'6ba7b810-9dad-11d1-80b4-00c04fd430c8'",
+       "'nope'"},
+      {"TIMESTAMP", "'2024-01-02 03:04:05'", "'2025-01-02 03:04:05'", "1"},
+  };
+  int table = 0;
+  for (const bool flushed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(flushed ? "flushed " : "memory ") + c.type);
+      const std::string t = "k" + std::to_string(table++);
+      exec("CREATE TABLE " + t + " (k " + c.type + " PRIMARY KEY, n INT)");
+      exec("INSERT INTO " + t + " VALUES (" + c.key + ", 1), (" + c.other + ", 1)");
+      if (flushed) engine().flush_once();
+      const std::string where = " WHERE k = " + c.key;
+      EXPECT_EQ(message_of("UPDATE " + t + " SET n = 2" + where), "Query OK. 1 rows updated.");
+      EXPECT_EQ(message_of("UPDATE " + t + " SET n = 3" + where), "Query OK. 1 rows updated.");
+      if (flushed) engine().flush_once();
+      EXPECT_EQ(message_of("UPDATE " + t + " SET n = 9 WHERE k = " + c.miss),
+                "Query OK. 0 rows affected.");
+      EXPECT_EQ(message_of("DELETE FROM " + t + " WHERE k = " + c.miss),
+                "Query OK. 0 rows deleted.");
+      EXPECT_EQ(sorted("SELECT n FROM " + t), (Rows{{"1"}, {"3"}}));
+      EXPECT_EQ(message_of("DELETE FROM " + t + where), "Query OK. 1 rows deleted.");
+      EXPECT_EQ(message_of("DELETE FROM " + t + where), "Query OK. 0 rows deleted.");
+      EXPECT_EQ(message_of("UPDATE " + t + " SET n = 4" + where), "Query OK. 0 rows affected.");
+      EXPECT_EQ(sorted("SELECT n FROM " + t), (Rows{{"1"}}));
+    }
+  }
+}
+
+// A key whose newest version is not visible to the statement's snapshot: the statement still
+// finds the version it sees (and leaves it, since another transaction changed the row).
+TEST_F(DmlTest, KeyConditionOnAVersionTheSnapshotDoesNotSee) {
+  exec("CREATE TABLE t (id INT PRIMARY KEY, qty INT)");
+  exec("INSERT INTO t VALUES (1, 10)");
+  const std::uint64_t other = engine().tx_manager().begin();
+  {
+    std::shared_lock lock(engine().databases_mutex());
+    OpenDatabase* db = engine().find_database("d");
+    ASSERT_NE(db, nullptr);
+    auto r = db->memtable.replace_logged("t", 0, {Value::from_int(1), Value::from_int(11)}, other,
+                                         &db->wal);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->outcome, DeleteOutcome::kDeleted);
+    auto handle = engine().get_primary_index("d", "t");
+    std::scoped_lock key_lock(handle->write_mu);
+    handle->index.insert("1", r->new_row_id);
+  }
+  EXPECT_EQ(sorted("SELECT * FROM t WHERE id = 1"), (Rows{{"1", "10"}}));
+  EXPECT_EQ(message_of("UPDATE t SET qty = 1 WHERE id = 1"),
+            "Error: Row 0 is locked by another transaction.");
+  // DELETE skips a row another transaction has already stamped, as it does in scans.
+  EXPECT_EQ(message_of("DELETE FROM t WHERE id = 1"), "Query OK. 0 rows deleted.");
+  engine().tx_manager().commit_tx(other);
+  EXPECT_EQ(message_of("UPDATE t SET qty = 12 WHERE id = 1"), "Query OK. 1 rows updated.");
+  EXPECT_EQ(sorted("SELECT * FROM t"), (Rows{{"1", "12"}}));
+}
+
 TEST_F(DmlTest, FloatTenIsMatchedBySelectButNotByDelete) {
   exec("CREATE TABLE p (id INT PRIMARY KEY, price FLOAT)");
   exec("INSERT INTO p VALUES (1, 10.0), (2, 10)");

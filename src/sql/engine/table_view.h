@@ -27,6 +27,8 @@ class TableView {
   TableView(SQLEngine& engine, OpenDatabase& db, const TableSchema& schema);
 
   const TableSchema& schema() const { return schema_; }
+  SQLEngine& engine() const { return engine_; }
+  OpenDatabase& database() const { return db_; }
   std::uint64_t flushed_count() const { return mem_.flushed_count; }
   std::uint64_t end() const { return mem_.end(); }
   const TableSnapshot& memory() const { return mem_; }
