@@ -142,6 +142,30 @@ ColumnDataBuilder::ColumnDataBuilder(DataType type, std::size_t expected_rows)
   }
 }
 
+ColumnDataBuilder::ColumnDataBuilder(const ColumnData& base, std::size_t extra_rows)
+    : ColumnDataBuilder(base.type(), 0) {
+  ColumnData& d = *data_;
+  const std::size_t rows = base.size() + extra_rows;
+  auto copy = [rows](auto& to, const auto& from) {
+    if (from.empty()) return;  // another type's array
+    to.reserve(rows);
+    to.assign(from.begin(), from.end());
+  };
+  copy(d.ints_, base.ints_);
+  copy(d.floats_, base.floats_);
+  copy(d.doubles_, base.doubles_);
+  copy(d.bools_, base.bools_);
+  copy(d.timestamps_, base.timestamps_);
+  if (!base.offsets_.empty()) {
+    d.offsets_.reserve(rows + 1);
+    d.offsets_.assign(base.offsets_.begin(), base.offsets_.end());
+    d.arena_ = base.arena_;
+  }
+  d.nulls_ = base.nulls_;
+  d.size_ = base.size_;
+  any_null_ = base.has_nulls();
+}
+
 void ColumnDataBuilder::append_null() {
   bitmap_set(data_->nulls_, data_->size_);
   any_null_ = true;

@@ -108,6 +108,8 @@ class ColumnData {
 class ColumnDataBuilder {
  public:
   explicit ColumnDataBuilder(DataType type, std::size_t expected_rows = 0);
+  // Continues `base`: a copy of its rows, with room for `extra_rows` more.
+  ColumnDataBuilder(const ColumnData& base, std::size_t extra_rows);
 
   DataType type() const { return data_->type_; }
   std::size_t size() const { return data_->size_; }

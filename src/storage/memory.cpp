@@ -1,5 +1,6 @@
 #include "storage/memory.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace vorndb {
@@ -35,6 +36,37 @@ std::uint64_t DeletionStamps::get(std::uint64_t position) const {
   }
   if (node == nullptr) return 0;
   return static_cast<Leaf*>(node)->stamp[position & ((1u << kLeafBits) - 1)].load();
+}
+
+std::uint64_t DeletionStamps::first_stamped(std::uint64_t from, std::uint64_t to) const {
+  const std::uint64_t end = std::min(to, kCapacity);
+  const Inner* root = root_.load(std::memory_order_acquire);
+  if (root == nullptr) return to;
+  constexpr std::uint64_t kLeafMask = (std::uint64_t{1} << kLeafBits) - 1;
+  std::uint64_t p = from;
+  while (p < end) {
+    const void* node = root;
+    bool skipped = false;
+    for (unsigned level = 0; level < kInnerLevels; ++level) {
+      const unsigned shift = kLeafBits + kInnerBits * (kInnerLevels - 1 - level);
+      const std::size_t i = (p >> shift) & ((1u << kInnerBits) - 1);
+      const void* child = static_cast<const Inner*>(node)->child[i].load(std::memory_order_acquire);
+      if (child == nullptr) {
+        // No stamp anywhere below: go to the start of the next subtree of this level.
+        p = ((p >> shift) + 1) << shift;
+        skipped = true;
+        break;
+      }
+      node = child;
+    }
+    if (skipped) continue;
+    const Leaf* leaf = static_cast<const Leaf*>(node);
+    const std::uint64_t leaf_end = std::min(end, (p | kLeafMask) + 1);
+    for (; p < leaf_end; ++p) {
+      if (leaf->stamp[p & kLeafMask].load(std::memory_order_acquire) != 0) return p;
+    }
+  }
+  return to;
 }
 
 void DeletionStamps::set(std::uint64_t position, std::uint64_t stamp) {

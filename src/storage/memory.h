@@ -60,6 +60,9 @@ class DeletionStamps {
 
   // 0 when `position` carries no stamp.
   std::uint64_t get(std::uint64_t position) const;
+  // The first position in [from, to) that carries a stamp, or `to`. Skips regions without any
+  // stamp a whole subtree at a time, so scans of rarely deleted tables pay almost nothing.
+  std::uint64_t first_stamped(std::uint64_t from, std::uint64_t to) const;
   // Sets (or overwrites) the stamp of `position` < kCapacity. Caller holds the entry's write lock.
   void set(std::uint64_t position, std::uint64_t stamp);
 

@@ -302,6 +302,32 @@ TEST(DeletionStamps, HoldsStampsAcrossTheWholeRange) {
   EXPECT_EQ(s.get(DeletionStamps::kCapacity), 0u);
 }
 
+// first_stamped agrees with a position-by-position search over ranges that start and end
+// inside leaves, across missing leaves and subtrees, and at the top of the range.
+TEST(DeletionStamps, FirstStampedFindsTheSameAsPointLookups) {
+  DeletionStamps s;
+  EXPECT_EQ(s.first_stamped(0, 100), 100u);  // no tree at all
+  const std::uint64_t positions[] = {3,         4095,           4096,  9000,
+                                     1ULL << 22, (1ULL << 32) + 5, DeletionStamps::kCapacity - 1};
+  for (std::uint64_t p : positions) s.set(p, 7);
+  s.set(9000, 0);  // a stamp taken back leaves its leaf without stamps there
+  const std::uint64_t starts[] = {0, 3, 4, 4095, 4097, 9000, 5000, (1ULL << 22) - 1,
+                                  (1ULL << 22) + 1, (1ULL << 32), DeletionStamps::kCapacity - 1};
+  for (std::uint64_t a : starts) {
+    for (std::uint64_t len : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{5000},
+                              std::uint64_t{1} << 23, std::uint64_t{1} << 40}) {
+      const std::uint64_t b = a + len;
+      std::uint64_t want = b;
+      for (std::uint64_t p : positions) {
+        if (p != 9000 && p >= a && p < b) want = std::min(want, p);
+      }
+      SCOPED_TRACE(std::to_string(a) + ".." + std::to_string(b));
+      EXPECT_EQ(s.first_stamped(a, b), want);
+    }
+  }
+  EXPECT_EQ(s.first_stamped(10, 10), 10u);
+}
+
 // ---- concurrency ------------------------------------------------------------------------
 
 TEST_F(MemTableTest, ConcurrentInsertsGetContiguousIdsInLogOrder) {

@@ -608,12 +608,9 @@ class SelectRun {
   bool visible(std::uint64_t p) const {
     return p < flushed_ ? flushed_visible(p) : view_.visible(p, snapshot_);
   }
-  // The first position in [a, b) that carries a deletion stamp, or b. One point lookup per
-  // position: DeletionStamps has no range query (yet) that could skip regions without stamps.
+  // The first position in [a, b) that carries a deletion stamp, or b.
   std::uint64_t first_stamped(std::uint64_t a, std::uint64_t b) const {
-    if (stamps_ == nullptr) return b;
-    while (a < b && stamps_->get(a) == 0) ++a;
-    return a;
+    return stamps_ == nullptr ? b : stamps_->first_stamped(a, b);
   }
   // Condition k on the row at p (`row` is its memory row, null for a flushed row).
   bool holds(std::size_t k, std::uint64_t p, const Row* row) const;

@@ -668,6 +668,39 @@ TEST_F(SelectTest, ScansAcrossManyBlocksSkipDeletedRows) {
 
 // ---- ORDER BY, LIMIT, OFFSET -------------------------------------------------------------------
 
+// Columns cached before a flush are extended with the flushed rows rather than re-read; what
+// readers see must equal what the files give after a restart, for every column type, with
+// Nulls, deleted rows and rows of several flushes.
+TEST_F(SelectTest, CachedColumnsExtendedByFlushesEqualTheFiles) {
+  exec("CREATE TABLE x (id INT PRIMARY KEY, i INT, f FLOAT, d DOUBLE, b BOOL, s TEXT, "
+       "u UUID, t TIMESTAMP)");
+  const std::string all = "SELECT id, i, f, d, b, s, u, t FROM x WHERE f > 0";
+  Rows seen;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const int base = round * 10;
+    for (int k = base; k < base + 4; ++k) {
+      const std::string n = std::to_string(k);
+      exec("INSERT INTO x VALUES (" + n + ", " + (k % 3 == 0 ? "NULL" : n) + ", " + n +
+           ".5, " + (k % 2 == 0 ? "NULL" : n + ".25") + ", " +
+           (k % 2 == 0 ? "true" : "false") + ", " + (k % 4 == 1 ? "NULL" : "'text " + n + "'") +
+           ", '550e8400-e29b-41d4-a716-44665544000" + std::to_string(k % 10) +
+           "', '2024-01-0" + std::to_string(1 + k % 9) + " 10:00:00')");
+    }
+    exec("DELETE FROM x WHERE id = " + std::to_string(base + 1));
+    exec("UPDATE x SET s = 'changed' WHERE id = " + std::to_string(base + 2));
+    (void)rows_of(all);  // loads every column into the cache
+    engine().flush_once();
+    seen = by_id(rows_of(all));
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(3 * (round + 1)));
+    EXPECT_EQ(single("SELECT SUM(i) FROM x").to_string(),
+              single("SELECT SUM(i) FROM x WHERE id >= 0").to_string());
+  }
+  restart_engine();
+  exec("USE d");
+  EXPECT_EQ(by_id(rows_of(all)), seen);
+}
+
 TEST_F(SelectTest, OrderLimitAndOffsetSliceSortedRows) {
   exec("CREATE TABLE o (id INT PRIMARY KEY, v INT)");
   exec("INSERT INTO o VALUES (1, 5), (2, 1), (3, 4)");

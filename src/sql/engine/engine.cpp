@@ -298,6 +298,57 @@ void SQLEngine::evict_columns(std::string_view db, std::string_view table) {
   });
 }
 
+void SQLEngine::extend_columns(std::string_view db, const TableSchema& schema,
+                               std::uint64_t first,
+                               std::span<const std::shared_ptr<const Row>> rows) {
+  const std::string prefix = std::string(db) + "/" + schema.name + "/";
+  struct Extension {
+    std::size_t column;
+    std::string key;
+    std::shared_ptr<const ColumnData> base;
+    std::shared_ptr<const ColumnData> extended;
+  };
+  std::vector<Extension> work;
+  {
+    std::shared_lock lock(column_cache_mu_);
+    for (std::size_t c = 0; c < schema.columns.size(); ++c) {
+      std::string key = prefix + schema.columns[c].name;
+      auto it = column_cache_.find(key);
+      if (it == column_cache_.end()) continue;
+      work.push_back({c, std::move(key), it->second, nullptr});
+    }
+  }
+  // Built without the cache lock: readers keep using the old copies meanwhile.
+  for (Extension& e : work) {
+    const DataType type = schema.columns[e.column].data_type;
+    if (type == DataType::kTimestamp || e.base->size() != first || e.base->type() != type) {
+      continue;
+    }
+    const std::size_t index = e.column;
+    ColumnDataBuilder builder(*e.base, rows.size());
+    for (const auto& row : rows) {
+      if (index < row->values.size()) {
+        builder.append_value(row->values[index]);
+      } else {
+        builder.append_null();
+      }
+    }
+    e.extended = builder.finish();
+  }
+  std::unique_lock lock(column_cache_mu_);
+  for (Extension& e : work) {
+    auto it = column_cache_.find(e.key);
+    if (it == column_cache_.end()) continue;
+    if (e.extended == nullptr) {
+      // Stale or not extensible: re-read on demand, unless a reader already loaded the new
+      // length from the files.
+      if (it->second->size() < first + rows.size()) column_cache_.erase(it);
+    } else if (it->second->size() < e.extended->size()) {
+      it->second = std::move(e.extended);
+    }
+  }
+}
+
 void SQLEngine::evict_database(std::string_view db) {
   const std::string prefix = std::string(db) + "/";
   auto starts = [&](const std::string& key) { return key.compare(0, prefix.size(), prefix) == 0; };

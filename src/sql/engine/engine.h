@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -98,12 +100,18 @@ struct IndexHandle {
   explicit IndexHandle(const std::string& table_dir) : index(table_dir) {}
   std::mutex write_mu;
   PrimaryIndex index;
+  // When the flusher last saved the index (guarded by the engine's flush_mu_).
+  std::chrono::steady_clock::time_point saved_at{};
 };
 
 struct EngineOptions {
   std::string data_dir = "data";
   ChaChaKey encryption_key{};
   std::chrono::milliseconds flush_interval{200};
+  // The flusher thread saves a changed primary index at most this often: a save writes the
+  // whole index, and until it does, the log keeps the records whose keys the saved file lacks
+  // (replay puts them back). flush_once() and shutdown always save.
+  std::chrono::milliseconds index_save_interval{2000};
   bool start_flusher = true;  // tests drive flush_once() themselves when false
   // Called for the audit event of every executed statement (user, db, stmt label, micros) and
   // for the flusher's error events (message). Both may be empty.
@@ -164,6 +172,13 @@ class SQLEngine {
   void evict_table(std::string_view db, std::string_view table);
   // Drops only the cached columns of db/table (they are re-read on demand).
   void evict_columns(std::string_view db, std::string_view table);
+  // After `rows` (positions first, first + 1, ...) reached the column files of db/table: each
+  // cached column of the table that ends at `first` is replaced by a copy extended with those
+  // rows' values, exactly what a re-read would give, so readers never decrypt the whole column
+  // again for a flush. Other cached columns of the table (and Timestamp ones, whose file form
+  // is their text) are dropped and re-read on demand.
+  void extend_columns(std::string_view db, const TableSchema& schema, std::uint64_t first,
+                      std::span<const std::shared_ptr<const Row>> rows);
   void evict_database(std::string_view db);
 
   ColumnStore& column_store() { return column_store_; }
@@ -182,7 +197,10 @@ class SQLEngine {
 
  private:
   void flusher_loop();
-  void flush_database(OpenDatabase& db);
+  // `periodic`: a cycle of the flusher thread, which saves indexes only every
+  // index_save_interval.
+  void flush_all(bool periodic);
+  void flush_database(OpenDatabase& db, bool periodic);
   void replay_into(OpenDatabase& db);
 
   const EngineOptions options_;

@@ -7,7 +7,8 @@
 //   2. per table: copy the list (references) and the deletions to persist, append the rows that
 //      every snapshot can see (see visibility_horizon) as one batch and commit it in the manifest, append the deletions, then remove exactly the
 //      written rows from the list. A failed batch stays in the list for the next cycle.
-//   3. save every changed primary index of the database (atomically).
+//   3. save every changed primary index of the database (atomically); the thread's cycles do so
+//      at most every index_save_interval, and leave the log whole in the cycles between.
 //   4. only when every step succeeded: empty or compact the log through P.
 // A crash anywhere leaves the log holding every record whose effect is not yet durable.
 #include <algorithm>
@@ -25,7 +26,7 @@ void SQLEngine::flusher_loop() {
     if (stop_cv_.wait_for(lock, options_.flush_interval, [this] { return stopping_; })) break;
     lock.unlock();
     try {
-      flush_once();
+      flush_all(true);
     } catch (const std::exception& e) {
       if (options_.log_error) options_.log_error(std::string("Flusher cycle failed: ") + e.what());
     }
@@ -33,13 +34,15 @@ void SQLEngine::flusher_loop() {
   }
 }
 
-void SQLEngine::flush_once() {
+void SQLEngine::flush_once() { flush_all(false); }
+
+void SQLEngine::flush_all(bool periodic) {
   std::scoped_lock cycle(flush_mu_);
   std::shared_lock lock(databases_mu_);
-  for (auto& [name, db] : databases_) flush_database(*db);
+  for (auto& [name, db] : databases_) flush_database(*db, periodic);
 }
 
-void SQLEngine::flush_database(OpenDatabase& db) {
+void SQLEngine::flush_database(OpenDatabase& db, bool periodic) {
   auto report = [this](const std::string& text) {
     if (options_.log_error) options_.log_error(text);
   };
@@ -118,13 +121,13 @@ void SQLEngine::flush_database(OpenDatabase& db) {
       }
     }
     if (!batch.rows.empty()) {
+      // Before the rows leave the list, so that a reader whose snapshot counts them as flushed
+      // finds them in the cached columns too (get_column re-reads a column that is too short).
+      extend_columns(db.name, *schema, batch.first_row_id, batch.rows);
       if (Status done = db.memtable.complete_flush(table, batch.rows.size()); !done) {
         report("Flush failed " + db.name + "." + table + ": " + done.error().message);
         all_durable = false;
       }
-      // Cached columns are re-read on demand (get_column checks their length); dropping the
-      // stale ones here keeps memory to one copy per column.
-      evict_columns(db.name, table);
     }
   }
 
@@ -139,8 +142,17 @@ void SQLEngine::flush_database(OpenDatabase& db) {
       }
     }
   }
+  const auto now = std::chrono::steady_clock::now();
   for (const auto& handle : indexes) {
-    if (!handle->index.save()) all_durable = false;
+    if (periodic && now - handle->saved_at < options_.index_save_interval) {
+      all_durable = false;  // the log keeps the keys until the next save
+      continue;
+    }
+    if (!handle->index.save()) {
+      all_durable = false;
+      continue;
+    }
+    handle->saved_at = now;
   }
 
   if (all_durable) {

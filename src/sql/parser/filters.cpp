@@ -16,15 +16,43 @@ struct Level {
   bool value() const { return any || group; }
 };
 
+// The open levels: the first few live inside the object, deeper nesting spills to the heap,
+// so the common condition list is evaluated without any allocation per row.
+class LevelStack {
+ public:
+  LevelStack() { push(Level{}); }
+  std::size_t size() const { return size_; }
+  Level& back() { return at(size_ - 1); }
+  Level& front() { return at(0); }
+  void push(Level level) {
+    if (size_ < kFixed) {
+      fixed_[size_] = level;
+    } else if (size_ - kFixed < spill_.size()) {
+      spill_[size_ - kFixed] = level;
+    } else {
+      spill_.push_back(level);
+    }
+    ++size_;
+  }
+  void pop() { --size_; }
+
+ private:
+  static constexpr std::size_t kFixed = 16;
+  Level& at(std::size_t i) { return i < kFixed ? fixed_[i] : spill_[i - kFixed]; }
+  Level fixed_[kFixed];
+  std::vector<Level> spill_;
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
 bool evaluate_filters(std::span<const Filter> filters, FilterTest test) {
-  std::vector<Level> levels(1);
+  LevelStack levels;
   for (std::size_t i = 0; i < filters.size(); ++i) {
     const Filter& filter = filters[i];
     for (std::size_t k = 0; k < filter.open_parens; ++k) {
       const bool moot = levels.back().decided();
-      levels.push_back(Level{false, true, moot});
+      levels.push(Level{false, true, moot});
     }
 
     {
@@ -35,7 +63,7 @@ bool evaluate_filters(std::span<const Filter> filters, FilterTest test) {
 
     for (std::size_t k = 0; k < filter.close_parens && levels.size() > 1; ++k) {
       const bool inner = levels.back().value();
-      levels.pop_back();
+      levels.pop();
       levels.back().group = levels.back().group && inner;
     }
 
@@ -50,7 +78,7 @@ bool evaluate_filters(std::span<const Filter> filters, FilterTest test) {
   }
   while (levels.size() > 1) {
     const bool inner = levels.back().value();
-    levels.pop_back();
+    levels.pop();
     levels.back().group = levels.back().group && inner;
   }
   return levels.front().value();
