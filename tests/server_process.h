@@ -72,6 +72,8 @@ class ServerProcess {
   bool running();
 
   std::uint16_t port() const { return port_; }
+  // The running server's process id, or -1 when it is not running.
+  pid_t pid() const { return pid_; }
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path config_path() const { return dir_ / "vorndb.toml"; }
   std::filesystem::path cert_path() const { return dir_ / "certs" / "server.crt"; }
