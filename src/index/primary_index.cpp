@@ -15,14 +15,45 @@ constexpr std::size_t kMinEntryBytes = 16;
 
 }  // namespace
 
+namespace {
+
+// Reads an index file, handing each entry to `on_entry(key, row)`; `next_row_id` is set only
+// when the whole file decodes.
+template <typename OnEntry>
+Status decode_entries(std::span<const std::uint8_t> bytes, std::uint64_t& next_row_id,
+                      std::size_t& count, OnEntry&& on_entry) {
+  RecordReader r(bytes);
+  count = r.count(kMinEntryBytes);
+  for (std::size_t i = 0; i < count && r.ok(); ++i) {
+    std::string key = r.string();
+    const std::uint64_t row = r.u64();
+    if (r.ok()) on_entry(std::move(key), row);
+  }
+  const std::uint64_t next = r.u64();
+  if (Status st = r.finish_exact(); !st) return st;
+  next_row_id = next;
+  return ok_status();
+}
+
+}  // namespace
+
 PrimaryIndex::PrimaryIndex(const std::string& table_dir)
     : path_(table_dir + "/primary.idx"), dir_(table_dir) {
   (void)create_dirs(dir_);
   auto bytes = read_file(path_);
   if (!bytes) return;
-  std::unordered_map<std::string, std::uint64_t> map;
+  KeyMap map;
   std::uint64_t next = 1;
-  if (!decode(*bytes, map, next)) return;
+  std::size_t count = 0;
+  bool reserved = false;
+  Status st = decode_entries(*bytes, next, count, [&](std::string key, std::uint64_t row) {
+    if (!reserved) {
+      map.reserve(count);
+      reserved = true;
+    }
+    if (row <= KeyMap::kMaxRow) (void)map.put(key, row, true);
+  });
+  if (!st) return;
   map_ = std::move(map);
   next_row_id_ = next;
 }
@@ -30,17 +61,13 @@ PrimaryIndex::PrimaryIndex(const std::string& table_dir)
 Status PrimaryIndex::decode(std::span<const std::uint8_t> bytes,
                             std::unordered_map<std::string, std::uint64_t>& map,
                             std::uint64_t& next_row_id) {
-  RecordReader r(bytes);
-  const std::size_t n = r.count(kMinEntryBytes);
   std::unordered_map<std::string, std::uint64_t> out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n && r.ok(); ++i) {
-    std::string key = r.string();
-    const std::uint64_t row = r.u64();
-    if (r.ok()) out.insert_or_assign(std::move(key), row);
-  }
-  const std::uint64_t next = r.u64();
-  if (Status st = r.finish_exact(); !st) return st;
+  std::uint64_t next = 1;
+  std::size_t count = 0;
+  Status st = decode_entries(bytes, next, count, [&](std::string key, std::uint64_t row) {
+    if (row <= KeyMap::kMaxRow) out.insert_or_assign(std::move(key), row);
+  });
+  if (!st) return st;
   map = std::move(out);
   next_row_id = next;
   return ok_status();
@@ -48,12 +75,13 @@ Status PrimaryIndex::decode(std::span<const std::uint8_t> bytes,
 
 std::vector<std::uint8_t> PrimaryIndex::encode_locked() const {
   std::vector<std::uint8_t> out;
+  out.reserve(16 + map_.size() * 24);
   RecordWriter w(out);
   w.count(map_.size());
-  for (const auto& [key, row] : map_) {
+  map_.for_each([&w](std::string_view key, std::uint64_t row) {
     w.string(key);
     w.u64(row);
-  }
+  });
   w.u64(next_row_id_);
   return out;
 }
@@ -67,41 +95,33 @@ void PrimaryIndex::changed_locked() { ++version_; }
 
 std::optional<std::uint64_t> PrimaryIndex::lookup(std::string_view key) const {
   std::shared_lock lock(mu_);
-  const auto it = map_.find(std::string(key));
-  if (it == map_.end()) return std::nullopt;
-  return it->second;
+  return map_.find(key);
 }
 
 void PrimaryIndex::insert(std::string_view key, std::uint64_t row) {
   std::unique_lock lock(mu_);
-  auto [it, inserted] = map_.try_emplace(std::string(key), row);
-  if (!inserted) {
-    if (it->second == row) return;
-    it->second = row;
-  }
+  if (map_.find(key) == row) return;
+  (void)map_.put(key, row, true);
   changed_locked();
 }
 
 bool PrimaryIndex::insert_if_absent(std::string_view key, std::uint64_t row) {
   std::unique_lock lock(mu_);
-  if (!map_.try_emplace(std::string(key), row).second) return false;
+  if (!map_.put(key, row, false)) return false;
   changed_locked();
   return true;
 }
 
 bool PrimaryIndex::erase_if_maps_to(std::string_view key, std::uint64_t row_id) {
   std::unique_lock lock(mu_);
-  const auto it = map_.find(std::string(key));
-  if (it == map_.end() || it->second != row_id) return false;
-  map_.erase(it);
+  if (!map_.erase_if_maps_to(key, row_id)) return false;
   changed_locked();
   return true;
 }
 
 std::size_t PrimaryIndex::erase_rows_from(std::uint64_t first) {
   std::unique_lock lock(mu_);
-  const std::size_t erased =
-      std::erase_if(map_, [first](const auto& entry) { return entry.second >= first; });
+  const std::size_t erased = map_.erase_rows_from(first);
   if (erased != 0) changed_locked();
   return erased;
 }

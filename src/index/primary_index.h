@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "index/key_map.h"
 #include "types/result.h"
 
 namespace vorndb {
@@ -85,7 +86,7 @@ class PrimaryIndex {
   std::mutex save_mu_;  // serialises save(): files are renamed in the order their state was taken
 
   mutable std::shared_mutex mu_;  // guards map_, next_row_id_, version_, saved_version_
-  std::unordered_map<std::string, std::uint64_t> map_;
+  KeyMap map_;
   std::uint64_t next_row_id_ = 1;
   std::uint64_t version_ = 0;        // bumped by every change
   std::uint64_t saved_version_ = 0;  // version_ of the state last written (or read)
