@@ -47,7 +47,7 @@ constexpr int kWriters = 4;
 constexpr int kKeysPerWriter = 120;
 constexpr int kKeyStride = 1000;                 // writer w owns items ids w*1000+1 .. w*1000+120
 constexpr std::int32_t kValueStride = 100'000'000;  // writer w's versions and tags: w*1e8 + n
-constexpr int kMaxShownFaults = 20;
+constexpr int kMaxShownPerKind = 5;
 
 long env_long(const char* name, long fallback) {
   const char* text = std::getenv(name);
@@ -264,10 +264,12 @@ struct Figures {
   long serial_renumbered = 0;
   long lookup_mismatches = 0;
   long unexpected_replies = 0;
+  long server_exits = 0;
 
   long faults() const {
     return lost_beyond_window + resurrected + phantom + non_prefix + duplicate_keys +
-           serial_repeats + serial_renumbered + lookup_mismatches + unexpected_replies;
+           serial_repeats + serial_renumbered + lookup_mismatches + unexpected_replies +
+           server_exits;
   }
 };
 
@@ -287,8 +289,10 @@ class CrashLoopE2E : public testing::Test {
     ASSERT_EQ(answer_text(server_.query(sql)), want) << sql;
   }
 
-  void fault(const std::string& text) {
-    if (faults_shown_++ < kMaxShownFaults) ADD_FAILURE() << text;
+  // Counts a fault in `counter` and shows the first few of each kind.
+  void fault(long& counter, const std::string& text) {
+    ++counter;
+    if (shown_[&counter]++ < kMaxShownPerKind) ADD_FAILURE() << text;
   }
 
   // Runs every writer until `stop_at` returns (it decides when to stop them, and how).
@@ -308,8 +312,7 @@ class CrashLoopE2E : public testing::Test {
     for (std::thread& t : threads) t.join();
     for (Writer& w : writers) {
       for (const std::string& u : w.unexpected) {
-        ++figures_.unexpected_replies;
-        fault("writer " + std::to_string(w.index) + ": unexpected answer: " + u);
+        fault(figures_.unexpected_replies, "writer " + std::to_string(w.index) + ": unexpected answer: " + u);
       }
       w.unexpected.clear();
       figures_.locked += w.locked;
@@ -337,15 +340,13 @@ class CrashLoopE2E : public testing::Test {
       const std::int32_t ver = std::stoi(row[1]);
       const int w = (id - 1) / kKeyStride;
       if (item_by_id.contains(id)) {
-        ++figures_.duplicate_keys;
-        fault("items: key " + std::to_string(id) + " occurs more than once");
+        fault(figures_.duplicate_keys, "items: key " + std::to_string(id) + " occurs more than once");
         continue;
       }
       item_by_id[id] = row;
       if (id < 1 || w >= kWriters || (id - 1) % kKeyStride >= kKeysPerWriter ||
           owner_of_value(ver) != w || row[2] != note_for(ver)) {
-        ++figures_.phantom;
-        fault("items: a row no statement wrote: " + row[0] + ", " + row[1] + ", " + row[2]);
+        fault(figures_.phantom, "items: a row no statement wrote: " + row[0] + ", " + row[1] + ", " + row[2]);
         continue;
       }
       observed[static_cast<std::size_t>(w)][{Table::kItems, id}] = ver;
@@ -357,18 +358,15 @@ class CrashLoopE2E : public testing::Test {
       const std::int32_t tag = std::stoi(row[1]);
       const int w = owner_of_value(tag);
       if (!sids.insert(sid).second) {
-        ++figures_.duplicate_keys;
-        fault("serials: key " + row[0] + " occurs more than once");
+        fault(figures_.duplicate_keys, "serials: key " + row[0] + " occurs more than once");
         continue;
       }
       if (auto it = sid_tag_.find(sid); it != sid_tag_.end() && it->second != tag) {
-        ++figures_.serial_repeats;
-        fault("serials: number " + row[0] + " was given to tag " + std::to_string(it->second) +
+        fault(figures_.serial_repeats, "serials: number " + row[0] + " was given to tag " + std::to_string(it->second) +
               " and now to tag " + row[1]);
       }
       if (auto it = tag_sid_.find(tag); it != tag_sid_.end() && it->second != sid) {
-        ++figures_.serial_renumbered;
-        fault("serials: the row of tag " + row[1] + " was numbered " +
+        fault(figures_.serial_renumbered, "serials: the row of tag " + row[1] + " was numbered " +
               std::to_string(it->second) + " and is now numbered " + row[0]);
       }
       sid_tag_.emplace(sid, tag);
@@ -376,8 +374,7 @@ class CrashLoopE2E : public testing::Test {
       const Key key{Table::kSerials, tag};
       if (w < 0 || w >= kWriters || row[2] != note_for(tag) ||
           observed[static_cast<std::size_t>(w)].contains(key)) {
-        ++figures_.phantom;
-        fault("serials: a row no statement wrote (or a second copy): " + row[0] + ", " + row[1] +
+        fault(figures_.phantom, "serials: a row no statement wrote (or a second copy): " + row[0] + ", " + row[1] +
               ", " + row[2]);
         continue;
       }
@@ -398,8 +395,7 @@ class CrashLoopE2E : public testing::Test {
         TableRows want;
         if (auto it = item_by_id.find(id); it != item_by_id.end()) want.push_back(it->second);
         if (!rows || *rows != want) {
-          ++figures_.lookup_mismatches;
-          fault("items: the lookup of key " + std::to_string(id) +
+          fault(figures_.lookup_mismatches, "items: the lookup of key " + std::to_string(id) +
                 " disagrees with the scan: " + answer_text(answer));
         }
       }
@@ -437,31 +433,50 @@ class CrashLoopE2E : public testing::Test {
       mismatch += c.value != lookup(observed, c.key) ? 1 : 0;
       apply(model, c);
     };
-    std::optional<std::size_t> kept;  // statements kept whole
+    std::optional<std::size_t> kept;  // statements kept whole, at least the settled ones
+    std::optional<std::size_t> kept_any;  // the same without the lower bound (for the report)
     bool partial = false;
     const std::size_t n = w.log.size();
     for (std::size_t p = 0;; ++p) {
-      if (p >= settled && mismatch == 0) {
-        kept = p;
-        partial = false;
+      if (mismatch == 0) {
+        kept_any = p;
+        if (p >= settled) {
+          kept = p;
+          partial = false;
+        }
       }
       if (p == n) break;
       const auto& changes = w.log[p].changes;
       for (std::size_t i = 0; i < changes.size(); ++i) {
         change_model(changes[i]);
-        if (i + 1 < changes.size() && p >= settled && mismatch == 0) {
-          kept = p;
-          partial = true;
+        if (i + 1 < changes.size() && mismatch == 0) {
+          kept_any = p;
+          if (p >= settled) {
+            kept = p;
+            partial = true;
+          }
         }
       }
     }
 
     if (kept) {
-      const long kept_acked = static_cast<long>(std::min<std::size_t>(*kept, static_cast<std::size_t>(acked)));
+      const long kept_acked =
+          static_cast<long>(std::min<std::size_t>(*kept, static_cast<std::size_t>(acked)));
       figures_.lost_in_window += acked - kept_acked;
       figures_.in_flight_kept += *kept > static_cast<std::size_t>(acked) ? 1 : 0;
       figures_.partial_inserts += partial ? 1 : 0;
     } else {
+      if (kept_any && settled_before != Clock::time_point::max()) {
+        // A clean prefix, only too short: the window was longer than kSettleMargin.
+        const auto first_lost = w.log[*kept_any].acked_at;
+        std::cout << "[crash loop] writer " << w.index << " kept " << *kept_any << " of "
+                  << acked << " acknowledged statements (" << settled
+                  << " settled); the first lost one was acknowledged "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(
+                         settled_before + kSettleMargin - first_lost)
+                         .count()
+                  << " ms before the kill\n";
+      }
       classify(w, observed, settled);
     }
     w.base = observed;
@@ -500,20 +515,16 @@ class CrashLoopE2E : public testing::Test {
                                std::to_string(k.second) + ": found " +
                                (found ? std::to_string(*found) : std::string("no row"));
       if (!found) {
-        ++figures_.lost_beyond_window;
-        fault("writer " + std::to_string(w.index) + ": a settled row was lost: " + what);
+        fault(figures_.lost_beyond_window, "writer " + std::to_string(w.index) + ": a settled row was lost: " + what);
       } else if (older[k].contains(found)) {
-        ++figures_.resurrected;
-        fault("writer " + std::to_string(w.index) +
+        fault(figures_.resurrected, "writer " + std::to_string(w.index) +
               ": a deleted row or an old version came back: " + what);
       } else {
-        ++figures_.phantom;
-        fault("writer " + std::to_string(w.index) + ": a value no statement wrote: " + what);
+        fault(figures_.phantom, "writer " + std::to_string(w.index) + ": a value no statement wrote: " + what);
       }
     }
     if (!any) {
-      ++figures_.non_prefix;
-      fault("writer " + std::to_string(w.index) +
+      fault(figures_.non_prefix, "writer " + std::to_string(w.index) +
             ": every row is a state its statements passed through, but not all the same one");
     }
   }
@@ -539,7 +550,7 @@ class CrashLoopE2E : public testing::Test {
 
   ServerProcess server_;
   Figures figures_;
-  int faults_shown_ = 0;
+  std::map<const long*, int> shown_;  // faults shown per counter of figures_
   std::map<std::int32_t, std::int32_t> sid_tag_;  // every Serial number seen -> its row's tag
   std::map<std::int32_t, std::int32_t> tag_sid_;
 };
@@ -565,7 +576,7 @@ TEST_F(CrashLoopE2E, KilledServerKeepsSettledStatementsAndNeverRepeatsASerial) {
       const auto began = Clock::now();
       wait_until([&] { return Clock::now() - began >= run_for; }, run_for * 2);
       if (!server_.running()) {
-        fault("the server ended by itself; standard error:\n" + server_.stderr_text());
+        fault(figures_.server_exits, "the server ended by itself; standard error:\n" + server_.stderr_text());
       }
       killed_at = Clock::now();
       server_.kill();
@@ -574,7 +585,15 @@ TEST_F(CrashLoopE2E, KilledServerKeepsSettledStatementsAndNeverRepeatsASerial) {
     ASSERT_TRUE(server_.start()) << "restart " << it + 1;
     ASSERT_EQ(answer_text(server_.query("USE crash")), "Database changed to 'crash'.");
     SCOPED_TRACE("after kill " + std::to_string(it + 1));
+    const long faults_before = figures_.faults();
+    const long acked_before = figures_.acknowledged;
     check(writers, killed_at - kSettleMargin);
+    if (figures_.faults() != faults_before) {
+      std::cout << "[crash loop] kill " << it + 1 << " after " << run_for.count() << " ms of "
+                << figures_.acknowledged - acked_before << " acknowledged statements: "
+                << figures_.faults() - faults_before << " faults\n"
+                << std::flush;
+    }
   }
 
   // A clean stop keeps every acknowledged statement.
