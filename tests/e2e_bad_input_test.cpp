@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server_process.h"
@@ -21,6 +26,13 @@ const std::string kCanaryJson =
 
 std::string login_payload() {
   return "admin\0"s + std::string(kAdminPassword) + "\0"s + std::string(vornlink::kClientSignature);
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++n;
+  return n;
 }
 
 std::string random_bytes(std::uint32_t seed, std::size_t n) {
@@ -210,6 +222,124 @@ TEST_F(BadInputE2E, TenMiBStatements) {
   EXPECT_EQ(answer_text(db->query("SELECT body FROM big WHERE id = 1")),
             "{\"data\":[[\"" + body + "\"]],\"headers\":[\"body\"],\"type\":\"table\"}");
   EXPECT_EQ(answer_text(db->query("DROP TABLE big")), "Query OK. Table 'big' dropped.");
+}
+
+// A flood of logins with wrong passwords and unknown users, beside connections left in the middle
+// of the TLS handshake or of the login packet, while a logged-in client keeps writing: every
+// wrong login is refused and logged, the client's statements keep being answered during the
+// flood and are all kept, and the right password still logs in (TearDown). The flood is bounded:
+// every login check costs an Argon2 computation of 19 MiB.
+TEST_F(BadInputE2E, LoginFloodKeepsServingTheLoggedInClient) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kFlooders = 8;
+  constexpr int kAttemptsEach = 8;
+  constexpr int kHalfOpen = 8;  // of each kind
+  const std::string blocked = "BLOCK: Invalid login attempt for '";
+  const std::size_t blocked_before = count_of(server_->log_text(), blocked);
+
+  auto db = server_->connect();
+  ASSERT_TRUE(db.ok()) << db.error().to_string();
+  ASSERT_EQ(answer_text(db->query("USE canary")), "Database changed to 'canary'.");
+  ASSERT_EQ(answer_text(db->query("CREATE TABLE flood (id INT PRIMARY KEY, v TEXT)")),
+            "Query OK. Table 'flood' created.");
+
+  // Left half-way: TCP connections that sent the start of a TLS ClientHello, and TLS connections
+  // that sent the start of a login packet.
+  std::vector<int> half_handshakes;
+  std::vector<std::unique_ptr<RawTlsClient>> half_logins;
+  for (int i = 0; i < kHalfOpen; ++i) {
+    const int fd = plain_tcp_connect(server_->port());
+    ASSERT_GE(fd, 0);
+    const std::string hello_start = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"s;
+    EXPECT_GT(::write(fd, hello_start.data(), hello_start.size()), 0);
+    half_handshakes.push_back(fd);
+    auto client = raw_connected();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->write("\x10\x00\x00\x00\x64"s + login_payload().substr(0, 10)));
+    half_logins.push_back(std::move(client));
+  }
+
+  std::atomic<bool> flooding{true};
+  std::atomic<int> refused{0};
+  std::vector<std::string> flood_faults(kFlooders);
+  std::vector<std::thread> flooders;
+  const auto flood_began = Clock::now();
+  for (int f = 0; f < kFlooders; ++f) {
+    flooders.emplace_back([&, f] {
+      for (int a = 0; a < kAttemptsEach && flood_faults[f].empty(); ++a) {
+        const bool unknown_user = a % 4 == 3;
+        auto attempt = server_->connect(unknown_user ? "nobody" + std::to_string(a) : "admin",
+                                        "wrong-" + std::to_string(f * 100 + a));
+        if (!attempt.ok() && attempt.error().kind() == vornlink::VornDBError::Kind::kAuth &&
+            attempt.error().text() == "Err: Auth Failed") {
+          ++refused;
+        } else {
+          flood_faults[f] = attempt.ok() ? "a wrong password logged in"
+                                         : attempt.error().to_string();
+        }
+      }
+    });
+  }
+
+  // The logged-in client writes one row per statement and reads every tenth back.
+  long acked = 0;
+  long answered_during_flood = 0;
+  Clock::duration slowest{};
+  std::string writer_fault;
+  std::thread writer([&] {
+    for (long id = 1; writer_fault.empty(); ++id) {
+      const bool during = flooding;
+      if (!during && id > 20) break;
+      const auto sent = Clock::now();
+      const std::string sql = "INSERT INTO flood VALUES (" + std::to_string(id) + ", 'row')";
+      const std::string answer = answer_text(db->query(sql));
+      if (answer != "Inserted 1 rows") {
+        writer_fault = sql + " -> " + answer;
+        break;
+      }
+      acked = id;
+      if (id % 10 == 0) {
+        const std::string read =
+            answer_text(db->query("SELECT * FROM flood WHERE id = " + std::to_string(id)));
+        if (read != "{\"data\":[[\"" + std::to_string(id) +
+                        "\",\"row\"]],\"headers\":[\"id\",\"v\"],\"type\":\"table\"}") {
+          writer_fault = "read back " + std::to_string(id) + " -> " + read;
+        }
+      }
+      if (during && flooding) {
+        ++answered_during_flood;
+        slowest = std::max(slowest, Clock::now() - sent);
+      }
+    }
+  });
+  for (std::thread& t : flooders) t.join();
+  const auto flood_took = Clock::now() - flood_began;
+  flooding = false;
+  writer.join();
+  for (const std::string& f : flood_faults) EXPECT_EQ(f, "");
+  EXPECT_EQ(writer_fault, "");
+  EXPECT_EQ(refused, kFlooders * kAttemptsEach);
+  EXPECT_GT(answered_during_flood, 0) << "the logged-in client got no answer during the flood";
+  EXPECT_EQ(answer_text(db->query("SELECT COUNT(*) FROM flood")),
+            "{\"data\":[[\"" + std::to_string(acked) +
+                "\"]],\"headers\":[\"COUNT(*)\"],\"type\":\"table\"}");
+  EXPECT_TRUE(wait_until([&] {
+    return count_of(server_->log_text(), blocked) - blocked_before ==
+           static_cast<std::size_t>(kFlooders * kAttemptsEach);
+  })) << "refused logins logged: " << count_of(server_->log_text(), blocked) - blocked_before;
+
+  for (int fd : half_handshakes) ::close(fd);
+  half_logins.clear();
+  EXPECT_EQ(answer_text(db->query("DROP TABLE flood")), "Query OK. Table 'flood' dropped.");
+  std::cout << "[login flood] " << refused << " wrong logins from " << kFlooders
+            << " threads refused in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(flood_took).count()
+            << " ms beside " << 2 * kHalfOpen
+            << " half-open connections; the logged-in client had " << answered_during_flood
+            << " statements answered during the flood (slowest "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+            << " ms), " << acked << " rows written and kept\n"
+            << std::flush;
 }
 
 }  // namespace
