@@ -348,6 +348,7 @@ TEST_F(LoadE2E, SixtyFourClientsSeeOnlyLockedRowErrorsAndTheirCommittedRows) {
     clients[static_cast<std::size_t>(i)].rng.seed(seed + static_cast<std::uint64_t>(i));
   }
 
+  const long idle_kb = proc_status_kb(server_.pid(), "VmRSS:");
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   Clock::time_point deadline;
@@ -372,6 +373,7 @@ TEST_F(LoadE2E, SixtyFourClientsSeeOnlyLockedRowErrorsAndTheirCommittedRows) {
     });
   }
   ASSERT_TRUE(wait_until([&] { return ready == kClients; }, std::chrono::seconds(120)));
+  const long logged_in_kb = proc_status_kb(server_.pid(), "VmRSS:");
   const auto began = Clock::now();
   deadline = began + std::chrono::seconds(seconds);
   go = true;
@@ -407,8 +409,9 @@ TEST_F(LoadE2E, SixtyFourClientsSeeOnlyLockedRowErrorsAndTheirCommittedRows) {
   for (int k = 0; k < kKinds; ++k) out << " " << kKindNames[k] << " " << by_kind[k] << ";";
   out << "\n[load] answers: locked-row errors " << locked << " (of " << by_kind[kUpdateShared]
       << " shared UPDATEs, " << shared_committed << " committed), other errors " << faults
-      << "\n[load] server memory: peak (VmHWM) " << peak_kb / 1024 << " MiB, resident at the end "
-      << rss_kb / 1024 << " MiB\n";
+      << "\n[load] server memory: peak (VmHWM) " << peak_kb / 1024 << " MiB; resident (VmRSS) "
+      << idle_kb / 1024 << " MiB before the logins, " << logged_in_kb / 1024
+      << " MiB once all were logged in, " << rss_kb / 1024 << " MiB at the end\n";
   std::cout << out.str() << std::flush;
 
   EXPECT_EQ(faults, 0);
