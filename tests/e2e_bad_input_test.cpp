@@ -274,8 +274,8 @@ TEST_F(BadInputE2E, LoginFloodKeepsServingTheLoggedInClient) {
             attempt.error().text() == "Err: Auth Failed") {
           ++refused;
         } else {
-          flood_faults[f] = attempt.ok() ? "a wrong password logged in"
-                                         : attempt.error().to_string();
+          flood_faults[f] =
+              attempt.ok() ? "a wrong password logged in" : attempt.error().to_string();
         }
       }
     });
@@ -326,7 +326,8 @@ TEST_F(BadInputE2E, LoginFloodKeepsServingTheLoggedInClient) {
   EXPECT_TRUE(wait_until([&] {
     return count_of(server_->log_text(), blocked) - blocked_before ==
            static_cast<std::size_t>(kFlooders * kAttemptsEach);
-  })) << "refused logins logged: " << count_of(server_->log_text(), blocked) - blocked_before;
+  })) << "refused logins logged: "
+      << count_of(server_->log_text(), blocked) - blocked_before;
 
   for (int fd : half_handshakes) ::close(fd);
   half_logins.clear();
@@ -334,11 +335,10 @@ TEST_F(BadInputE2E, LoginFloodKeepsServingTheLoggedInClient) {
   std::cout << "[login flood] " << refused << " wrong logins from " << kFlooders
             << " threads refused in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(flood_took).count()
-            << " ms beside " << 2 * kHalfOpen
-            << " half-open connections; the logged-in client had " << answered_during_flood
-            << " statements answered during the flood (slowest "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
-            << " ms), " << acked << " rows written and kept\n"
+            << " ms beside " << 2 * kHalfOpen << " half-open connections; the logged-in client had "
+            << answered_during_flood << " statements answered during the flood (slowest "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms), "
+            << acked << " rows written and kept\n"
             << std::flush;
 }
 

@@ -45,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSettleMargin = std::chrono::seconds(1);
 constexpr int kWriters = 4;
 constexpr int kKeysPerWriter = 120;
-constexpr int kKeyStride = 1000;                 // writer w owns items ids w*1000+1 .. w*1000+120
+constexpr int kKeyStride = 1000;  // writer w owns items ids w*1000+1 .. w*1000+120
 constexpr std::int32_t kValueStride = 100'000'000;  // writer w's versions and tags: w*1e8 + n
 constexpr int kMaxShownPerKind = 5;
 
@@ -136,7 +136,8 @@ struct Writer {
       if (auto id = pick_id(false, ids)) ids.insert(*id);
     }
     const bool with_columns = rng() % 2 == 0;
-    s.sql = with_columns ? "INSERT INTO items (id, ver, note) VALUES " : "INSERT INTO items VALUES ";
+    s.sql =
+        with_columns ? "INSERT INTO items (id, ver, note) VALUES " : "INSERT INTO items VALUES ";
     bool first = true;
     for (std::int32_t id : ids) {
       const std::int32_t ver = next_value();
@@ -251,7 +252,7 @@ struct Figures {
   long acknowledged = 0;
   long in_flight = 0;
   long in_flight_kept = 0;
-  long lost_in_window = 0;  // acknowledged statements inside the window that were not kept
+  long lost_in_window = 0;   // acknowledged statements inside the window that were not kept
   long partial_inserts = 0;  // multi-row INSERTs inside the window kept in part
   long locked = 0;
   // Faults.
@@ -295,7 +296,7 @@ class CrashLoopE2E : public testing::Test {
     if (shown_[&counter]++ < kMaxShownPerKind) ADD_FAILURE() << text;
   }
 
-  // Runs every writer until `stop_at` returns (it decides when to stop them, and how).
+  // Runs every writer until `stop_at` returns (it may kill the server first).
   template <typename StopAt>
   void run_round(std::vector<Writer>& writers, StopAt stop_at) {
     std::atomic<bool> stop{false};
@@ -307,12 +308,13 @@ class CrashLoopE2E : public testing::Test {
       threads.emplace_back([&] { w.run(server_, stop, ready); });
     }
     wait_until([&] { return ready == kWriters; }, std::chrono::seconds(60));
-    stop_at(stop);
+    stop_at();
     stop = true;
     for (std::thread& t : threads) t.join();
     for (Writer& w : writers) {
       for (const std::string& u : w.unexpected) {
-        fault(figures_.unexpected_replies, "writer " + std::to_string(w.index) + ": unexpected answer: " + u);
+        fault(figures_.unexpected_replies,
+              "writer " + std::to_string(w.index) + ": unexpected answer: " + u);
       }
       w.unexpected.clear();
       figures_.locked += w.locked;
@@ -340,13 +342,15 @@ class CrashLoopE2E : public testing::Test {
       const std::int32_t ver = std::stoi(row[1]);
       const int w = (id - 1) / kKeyStride;
       if (item_by_id.contains(id)) {
-        fault(figures_.duplicate_keys, "items: key " + std::to_string(id) + " occurs more than once");
+        fault(figures_.duplicate_keys,
+              "items: key " + std::to_string(id) + " occurs more than once");
         continue;
       }
       item_by_id[id] = row;
       if (id < 1 || w >= kWriters || (id - 1) % kKeyStride >= kKeysPerWriter ||
           owner_of_value(ver) != w || row[2] != note_for(ver)) {
-        fault(figures_.phantom, "items: a row no statement wrote: " + row[0] + ", " + row[1] + ", " + row[2]);
+        fault(figures_.phantom,
+              "items: a row no statement wrote: " + row[0] + ", " + row[1] + ", " + row[2]);
         continue;
       }
       observed[static_cast<std::size_t>(w)][{Table::kItems, id}] = ver;
@@ -362,41 +366,43 @@ class CrashLoopE2E : public testing::Test {
         continue;
       }
       if (auto it = sid_tag_.find(sid); it != sid_tag_.end() && it->second != tag) {
-        fault(figures_.serial_repeats, "serials: number " + row[0] + " was given to tag " + std::to_string(it->second) +
-              " and now to tag " + row[1]);
+        fault(figures_.serial_repeats, "serials: number " + row[0] + " was given to tag " +
+                                           std::to_string(it->second) + " and now to tag " +
+                                           row[1]);
       }
       if (auto it = tag_sid_.find(tag); it != tag_sid_.end() && it->second != sid) {
         fault(figures_.serial_renumbered, "serials: the row of tag " + row[1] + " was numbered " +
-              std::to_string(it->second) + " and is now numbered " + row[0]);
+                                              std::to_string(it->second) + " and is now numbered " +
+                                              row[0]);
       }
       sid_tag_.emplace(sid, tag);
       tag_sid_.emplace(tag, sid);
       const Key key{Table::kSerials, tag};
       if (w < 0 || w >= kWriters || row[2] != note_for(tag) ||
           observed[static_cast<std::size_t>(w)].contains(key)) {
-        fault(figures_.phantom, "serials: a row no statement wrote (or a second copy): " + row[0] + ", " + row[1] +
-              ", " + row[2]);
+        fault(figures_.phantom, "serials: a row no statement wrote (or a second copy): " + row[0] +
+                                    ", " + row[1] + ", " + row[2]);
         continue;
       }
       observed[static_cast<std::size_t>(w)][key] = tag;
     }
 
-    for (Writer& w : writers) match_prefix(w, observed[static_cast<std::size_t>(w.index)],
-                                           settled_before);
+    for (Writer& w : writers)
+      match_prefix(w, observed[static_cast<std::size_t>(w.index)], settled_before);
 
     // The key path agrees with the scan, for present and absent keys.
     std::mt19937_64 pick(static_cast<std::uint64_t>(figures_.iterations) * 7919u);
     for (const Writer& w : writers) {
       for (int probe = 0; probe < 4; ++probe) {
         const std::int32_t id = w.key_id(static_cast<int>(pick() % kKeysPerWriter));
-        auto answer = server_.query("SELECT id, ver, note FROM items WHERE id = " +
-                                    std::to_string(id));
+        auto answer =
+            server_.query("SELECT id, ver, note FROM items WHERE id = " + std::to_string(id));
         auto rows = answer.ok() ? table_rows(*answer) : std::nullopt;
         TableRows want;
         if (auto it = item_by_id.find(id); it != item_by_id.end()) want.push_back(it->second);
         if (!rows || *rows != want) {
           fault(figures_.lookup_mismatches, "items: the lookup of key " + std::to_string(id) +
-                " disagrees with the scan: " + answer_text(answer));
+                                                " disagrees with the scan: " + answer_text(answer));
         }
       }
     }
@@ -433,7 +439,7 @@ class CrashLoopE2E : public testing::Test {
       mismatch += c.value != lookup(observed, c.key) ? 1 : 0;
       apply(model, c);
     };
-    std::optional<std::size_t> kept;  // statements kept whole, at least the settled ones
+    std::optional<std::size_t> kept;      // statements kept whole, at least the settled ones
     std::optional<std::size_t> kept_any;  // the same without the lower bound (for the report)
     bool partial = false;
     const std::size_t n = w.log.size();
@@ -469,8 +475,8 @@ class CrashLoopE2E : public testing::Test {
       if (kept_any && settled_before != Clock::time_point::max()) {
         // A clean prefix, only too short: the window was longer than kSettleMargin.
         const auto first_lost = w.log[*kept_any].acked_at;
-        std::cout << "[crash loop] writer " << w.index << " kept " << *kept_any << " of "
-                  << acked << " acknowledged statements (" << settled
+        std::cout << "[crash loop] writer " << w.index << " kept " << *kept_any << " of " << acked
+                  << " acknowledged statements (" << settled
                   << " settled); the first lost one was acknowledged "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(
                          settled_before + kSettleMargin - first_lost)
@@ -511,21 +517,25 @@ class CrashLoopE2E : public testing::Test {
       const auto found = lookup(observed, k);
       if (allowed[k].contains(found)) continue;
       any = true;
-      const std::string what = std::string(k.first == Table::kItems ? "items key " : "serials tag ") +
-                               std::to_string(k.second) + ": found " +
-                               (found ? std::to_string(*found) : std::string("no row"));
+      const std::string what =
+          std::string(k.first == Table::kItems ? "items key " : "serials tag ") +
+          std::to_string(k.second) + ": found " +
+          (found ? std::to_string(*found) : std::string("no row"));
       if (!found) {
-        fault(figures_.lost_beyond_window, "writer " + std::to_string(w.index) + ": a settled row was lost: " + what);
+        fault(figures_.lost_beyond_window,
+              "writer " + std::to_string(w.index) + ": a settled row was lost: " + what);
       } else if (older[k].contains(found)) {
         fault(figures_.resurrected, "writer " + std::to_string(w.index) +
-              ": a deleted row or an old version came back: " + what);
+                                        ": a deleted row or an old version came back: " + what);
       } else {
-        fault(figures_.phantom, "writer " + std::to_string(w.index) + ": a value no statement wrote: " + what);
+        fault(figures_.phantom,
+              "writer " + std::to_string(w.index) + ": a value no statement wrote: " + what);
       }
     }
     if (!any) {
-      fault(figures_.non_prefix, "writer " + std::to_string(w.index) +
-            ": every row is a state its statements passed through, but not all the same one");
+      fault(figures_.non_prefix,
+            "writer " + std::to_string(w.index) +
+                ": every row is a state its statements passed through, but not all the same one");
     }
   }
 
@@ -542,15 +552,15 @@ class CrashLoopE2E : public testing::Test {
         << "[crash loop] faults: rows lost beyond the window " << f.lost_beyond_window
         << ", rows resurrected " << f.resurrected << ", rows no statement wrote " << f.phantom
         << ", states of no prefix " << f.non_prefix << ", duplicate keys " << f.duplicate_keys
-        << ", serial repeats " << f.serial_repeats << ", serials renumbered "
-        << f.serial_renumbered << ", lookup/scan mismatches " << f.lookup_mismatches
-        << ", unexpected answers " << f.unexpected_replies << "\n";
+        << ", serial repeats " << f.serial_repeats << ", serials renumbered " << f.serial_renumbered
+        << ", lookup/scan mismatches " << f.lookup_mismatches << ", unexpected answers "
+        << f.unexpected_replies << "\n";
     std::cout << out.str() << std::flush;
   }
 
   ServerProcess server_;
   Figures figures_;
-  std::map<const long*, int> shown_;  // faults shown per counter of figures_
+  std::map<const long*, int> shown_;              // faults shown per counter of figures_
   std::map<std::int32_t, std::int32_t> sid_tag_;  // every Serial number seen -> its row's tag
   std::map<std::int32_t, std::int32_t> tag_sid_;
 };
@@ -572,11 +582,12 @@ TEST_F(CrashLoopE2E, KilledServerKeepsSettledStatementsAndNeverRepeatsASerial) {
   for (long it = 0; it < iterations && !HasFatalFailure(); ++it) {
     const auto run_for = std::chrono::milliseconds(100 + rng() % 2400);
     Clock::time_point killed_at;
-    run_round(writers, [&](std::atomic<bool>&) {
+    run_round(writers, [&] {
       const auto began = Clock::now();
       wait_until([&] { return Clock::now() - began >= run_for; }, run_for * 2);
       if (!server_.running()) {
-        fault(figures_.server_exits, "the server ended by itself; standard error:\n" + server_.stderr_text());
+        fault(figures_.server_exits,
+              "the server ended by itself; standard error:\n" + server_.stderr_text());
       }
       killed_at = Clock::now();
       server_.kill();
@@ -590,15 +601,15 @@ TEST_F(CrashLoopE2E, KilledServerKeepsSettledStatementsAndNeverRepeatsASerial) {
     check(writers, killed_at - kSettleMargin);
     if (figures_.faults() != faults_before) {
       std::cout << "[crash loop] kill " << it + 1 << " after " << run_for.count() << " ms of "
-                << figures_.acknowledged - acked_before << " acknowledged statements: "
-                << figures_.faults() - faults_before << " faults\n"
+                << figures_.acknowledged - acked_before
+                << " acknowledged statements: " << figures_.faults() - faults_before << " faults\n"
                 << std::flush;
     }
   }
 
   // A clean stop keeps every acknowledged statement.
   if (!HasFatalFailure()) {
-    run_round(writers, [&](std::atomic<bool>&) {
+    run_round(writers, [&] {
       const auto began = Clock::now();
       wait_until([&] { return Clock::now() - began >= std::chrono::milliseconds(300); });
     });

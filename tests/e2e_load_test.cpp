@@ -39,10 +39,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 64;
-constexpr int kSharedRows = 16;   // ids 1..16, updated by every client
-constexpr int kOwnedKeys = 40;    // client c owns ids 1000 + 100 * c + 1 .. + 40
+constexpr int kSharedRows = 16;  // ids 1..16, updated by every client
+constexpr int kOwnedKeys = 40;   // client c owns ids 1000 + 100 * c + 1 .. + 40
 constexpr int kMaxShownFaults = 20;
-constexpr int kNoClient = 999;    // owner of a shared row no UPDATE changed (no negative literals)
+constexpr int kNoClient = 999;  // owner of a shared row no UPDATE changed (no negative literals)
 
 const std::string kHeaders = R"("headers":["id","owner","n","note"],"type":"table"})";
 
@@ -84,10 +84,19 @@ struct SharedWrite {
   Clock::time_point acked;
 };
 
-enum Kind { kPointSelect, kInsert, kMultiInsert, kUpdateOwned, kUpdateShared, kDelete, kScan,
-            kKinds };
-constexpr const char* kKindNames[kKinds] = {"point SELECT", "INSERT", "multi-row INSERT",
-                                            "UPDATE owned", "UPDATE shared", "DELETE", "scan"};
+enum Kind {
+  kPointSelect,
+  kInsert,
+  kMultiInsert,
+  kUpdateOwned,
+  kUpdateShared,
+  kDelete,
+  kScan,
+  kKinds
+};
+constexpr const char* kKindNames[kKinds] = {"point SELECT", "INSERT",        "multi-row INSERT",
+                                            "UPDATE owned", "UPDATE shared", "DELETE",
+                                            "scan"};
 
 struct Client {
   int index = 0;
@@ -150,10 +159,10 @@ struct Client {
     }
     // A shared row is never deleted: one row, written whole by some client.
     auto rows = answer.ok() ? table_rows(*answer) : std::nullopt;
-    const bool whole = rows && rows->size() == 1 && (*rows)[0].size() == 4 &&
-                       (*rows)[0][0] == std::to_string(id) &&
-                       (*rows)[0][3] ==
-                           note_for(std::stoi((*rows)[0][1]), std::stoi((*rows)[0][2]));
+    const bool whole =
+        rows && rows->size() == 1 && (*rows)[0].size() == 4 &&
+        (*rows)[0][0] == std::to_string(id) &&
+        (*rows)[0][3] == note_for(std::stoi((*rows)[0][1]), std::stoi((*rows)[0][2]));
     if (!whole) expect(sql, answer, "one whole shared row");
     return answer.ok();
   }
@@ -168,8 +177,8 @@ struct Client {
     bool first = true;
     for (const auto& [id, c] : rows) {
       sql += std::string(first ? "" : ", ") + "(" + std::to_string(id) + ", " +
-             std::to_string(c.owner) + ", " + std::to_string(c.n) + ", '" +
-             note_for(c.owner, c.n) + "')";
+             std::to_string(c.owner) + ", " + std::to_string(c.n) + ", '" + note_for(c.owner, c.n) +
+             "')";
       first = false;
     }
     const std::string want = "Inserted " + std::to_string(rows.size()) + " rows";
@@ -194,8 +203,8 @@ struct Client {
 
   bool update_shared(vornlink::VornDB& db, int id) {
     const Cells c = next_cells();
-    const std::string sql = "UPDATE load SET owner = " + std::to_string(c.owner) + ", n = " +
-                            std::to_string(c.n) + ", note = '" + note_for(c.owner, c.n) +
+    const std::string sql = "UPDATE load SET owner = " + std::to_string(c.owner) +
+                            ", n = " + std::to_string(c.n) + ", note = '" + note_for(c.owner, c.n) +
                             "' WHERE id = " + std::to_string(id);
     const auto sent = Clock::now();
     auto answer = db.query(sql);
@@ -259,8 +268,7 @@ class LoadE2E : public testing::Test {
       values += std::string(id == 1 ? "" : ", ") + "(" + std::to_string(id) + ", " +
                 std::to_string(kNoClient) + ", 0, '" + note_for(kNoClient, 0) + "')";
     }
-    must("INSERT INTO load VALUES " + values,
-         "Inserted " + std::to_string(kSharedRows) + " rows");
+    must("INSERT INTO load VALUES " + values, "Inserted " + std::to_string(kSharedRows) + " rows");
   }
 
   void must(const std::string& sql, const std::string& want) {
@@ -288,7 +296,8 @@ class LoadE2E : public testing::Test {
       EXPECT_EQ(row[3], note_for(c.owner, c.n)) << "row " << id << " mixes two versions";
       (id <= kSharedRows ? shared_found : owned_found)[id] = c;
     }
-    for (const Client& client : clients) owned_want.insert(client.owned.begin(), client.owned.end());
+    for (const Client& client : clients)
+      owned_want.insert(client.owned.begin(), client.owned.end());
     EXPECT_EQ(owned_found.size(), owned_want.size()) << "rows owned by the clients";
     for (const auto& [id, c] : owned_want) {
       auto it = owned_found.find(id);
