@@ -162,7 +162,7 @@ bool PrimaryIndex::dirty() const {
   return version_ != saved_version_;
 }
 
-Status PrimaryIndex::save() {
+Status PrimaryIndex::save(const std::function<Status()>& before_write) {
   std::scoped_lock save_lock(save_mu_);
   std::vector<std::uint8_t> bytes;
   std::uint64_t version = 0;
@@ -171,8 +171,11 @@ Status PrimaryIndex::save() {
     bytes = encode_locked();
     version = version_;
   }
-  (void)create_dirs(dir_);
-  Status st = write_file_atomic(path_, bytes);
+  Status st = before_write ? before_write() : ok_status();
+  if (st) {
+    (void)create_dirs(dir_);
+    st = write_file_atomic(path_, bytes);
+  }
   if (!st) {
     std::fprintf(stderr, "WARNING: Failed to save primary index to %s: %s\n", path_.c_str(),
                  st.error().message.c_str());

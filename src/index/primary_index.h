@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -67,7 +68,13 @@ class PrimaryIndex {
   // file stays in place. (Encoding cannot fail, so the serialisation warning never occurs.) Saves
   // are serialised with each other; the index stays readable and writable while the file is
   // written.
-  Status save();
+  //
+  // `before_write`, when given, runs after the state is taken and before the file is written;
+  // its failure cancels the save. The flusher syncs the log there: every change in the saved
+  // state was logged before it reached the index, so the file never holds a change (a key
+  // erased by a DELETE, a key moved to a new version) whose log record a crash could still
+  // lose, which would leave a live row without its key.
+  Status save(const std::function<Status()>& before_write = {});
 
   // The file bytes of the current state.
   std::vector<std::uint8_t> encode() const;

@@ -154,6 +154,31 @@ TEST_F(PrimaryIndexTest, DirtyFollowsChangesAndSaves) {
   EXPECT_EQ(idx.next_row_id(), 10u);
 }
 
+// The flusher syncs the log inside save(), after the state is taken: a change made while the
+// hook runs is not in the file (its log record may not be synced yet), the index stays dirty
+// for it, and a failing hook writes nothing.
+TEST_F(PrimaryIndexTest, SaveHookRunsAfterTheStateIsTakenAndCanCancelTheWrite) {
+  PrimaryIndex index(table_dir());
+  index.insert("1", 10);
+  ASSERT_TRUE(index.save());
+  index.insert("2", 20);
+  const Status refused = index.save([] { return Status(Error{ErrorCode::kIo, "sync failed"}); });
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(index.dirty());
+  EXPECT_FALSE(PrimaryIndex(table_dir()).lookup("2").has_value());
+
+  ASSERT_TRUE(index.save([&index] {
+    EXPECT_TRUE(index.erase_if_maps_to("1", 10));  // a DELETE between state and file
+    return ok_status();
+  }));
+  EXPECT_TRUE(index.dirty());
+  const PrimaryIndex reopened(table_dir());
+  EXPECT_EQ(reopened.lookup("1"), 10u);
+  EXPECT_EQ(reopened.lookup("2"), 20u);
+  ASSERT_TRUE(index.save());
+  EXPECT_FALSE(PrimaryIndex(table_dir()).lookup("1").has_value());
+}
+
 TEST_F(PrimaryIndexTest, FailedSaveWarnsKeepsOldAndStaysDirty) {
   {
     PrimaryIndex idx(table_dir());

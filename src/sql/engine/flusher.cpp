@@ -148,7 +148,8 @@ void SQLEngine::flush_database(OpenDatabase& db, bool periodic) {
       all_durable = false;  // the log keeps the keys until the next save
       continue;
     }
-    if (!handle->index.save()) {
+    // The log is synced after the index state is taken: see PrimaryIndex::save.
+    if (!handle->index.save([&db] { return db.wal.fsync(); })) {
       all_durable = false;
       continue;
     }
