@@ -61,14 +61,17 @@ Result<tcp::acceptor> bind_listener(asio::io_context& io, const std::string& hos
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ConnectionContext context) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
+    // Each connection gets its own strand: its coroutine and its time-out handlers (which
+    // cancel the socket) never run at the same time on two network threads.
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kAsTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       logging::log_event(Level::kWarn, kServerTarget, "TCP Accept error: " + ec.message());
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), run_connection(std::move(socket), context),
-                   asio::detached);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, run_connection(std::move(socket), context), asio::detached);
   }
 }
 
