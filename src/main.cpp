@@ -8,12 +8,11 @@
 #include "server/server.h"
 
 int main() {
-  // Every password check allocates Argon2's 19 MiB work area. With a fixed mmap threshold below
-  // that, such blocks are always mapped and unmapped; otherwise glibc raises the threshold after
-  // the first one and each pool thread's arena keeps its own 19 MiB for good after a burst of
-  // logins. 16 MiB keeps the cached columns of tables up to a few million rows in the arenas,
-  // where reusing freed memory costs no page faults.
-  (void)mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  // Every password check allocates Argon2's 19 MiB work area, and every flush replaces cached
+  // columns of several MiB. With a fixed mmap threshold of 1 MiB such blocks are always mapped
+  // and unmapped; otherwise glibc raises the threshold after the first one, and each pool
+  // thread's arena keeps its own 19 MiB (and the replaced columns) resident for good.
+  (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
   try {
     return vorndb::server::run_database_server();
   } catch (const std::exception& e) {

@@ -38,7 +38,7 @@ std::size_t KeyMap::locate(std::int32_t key) const {
 
 void KeyMap::rehash(std::size_t capacity) {
   std::vector<std::int32_t> old_keys = std::move(keys_);
-  std::vector<std::uint64_t> old_rows = std::move(rows_);
+  std::vector<std::uint32_t> old_rows = std::move(rows_);
   keys_.assign(capacity, 0);
   rows_.assign(capacity, kEmpty);
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
@@ -62,25 +62,15 @@ void KeyMap::reserve(std::size_t keys) {
 std::optional<std::uint64_t> KeyMap::find(std::string_view key) const {
   if (const auto k = canonical_int(key)) {
     const std::size_t i = locate(*k);
-    if (i == rows_.size()) return std::nullopt;
-    return rows_[i];
+    if (i != rows_.size()) return rows_[i];
+    if (texts_.empty()) return std::nullopt;  // no integer key with a wide row either
   }
   const auto it = texts_.find(std::string(key));
   if (it == texts_.end()) return std::nullopt;
   return it->second;
 }
 
-bool KeyMap::put(std::string_view key, std::uint64_t row, bool overwrite) {
-  const auto k = canonical_int(key);
-  if (!k) {
-    auto [it, inserted] = texts_.try_emplace(std::string(key), row);
-    if (!inserted && overwrite) it->second = row;
-    return inserted;
-  }
-  if (const std::size_t i = locate(*k); i != rows_.size()) {
-    if (overwrite) rows_[i] = row;
-    return false;
-  }
+void KeyMap::put_slot(std::int32_t key, std::uint32_t row) {
   // Room for one more entry, counting tombstones: they lengthen probes like entries do.
   if (rows_.empty() || (used_slots_ + 1) * 5 > rows_.size() * 4) {
     // Doubles when entries fill half the table; otherwise a rehash only clears the tombstones.
@@ -89,22 +79,59 @@ bool KeyMap::put(std::string_view key, std::uint64_t row, bool overwrite) {
     rehash(capacity);
   }
   const std::size_t mask = rows_.size() - 1;
-  std::size_t i = slot_of(*k);
+  std::size_t i = slot_of(key);
   while (rows_[i] < kTombstone) i = (i + 1) & mask;
   if (rows_[i] == kEmpty) ++used_slots_;
-  keys_[i] = *k;
+  keys_[i] = key;
   rows_[i] = row;
   ++int_count_;
-  return true;
+}
+
+bool KeyMap::put(std::string_view key, std::uint64_t row, bool overwrite) {
+  const auto k = canonical_int(key);
+  const bool fits = row <= kMaxSlotRow;
+  if (k) {
+    if (const std::size_t i = locate(*k); i != rows_.size()) {
+      if (!overwrite) return false;
+      if (fits) {
+        rows_[i] = static_cast<std::uint32_t>(row);
+      } else {
+        rows_[i] = kTombstone;
+        --int_count_;
+        texts_.insert_or_assign(std::string(key), row);
+      }
+      return false;
+    }
+    if (!texts_.empty()) {
+      if (const auto it = texts_.find(std::string(key)); it != texts_.end()) {
+        if (!overwrite) return false;
+        if (fits) {
+          texts_.erase(it);
+          put_slot(*k, static_cast<std::uint32_t>(row));
+        } else {
+          it->second = row;
+        }
+        return false;
+      }
+    }
+    if (fits) {
+      put_slot(*k, static_cast<std::uint32_t>(row));
+      return true;
+    }
+  }
+  auto [it, inserted] = texts_.try_emplace(std::string(key), row);
+  if (!inserted && overwrite) it->second = row;
+  return inserted;
 }
 
 bool KeyMap::erase_if_maps_to(std::string_view key, std::uint64_t row) {
   if (const auto k = canonical_int(key)) {
-    const std::size_t i = locate(*k);
-    if (i == rows_.size() || rows_[i] != row) return false;
-    rows_[i] = kTombstone;
-    --int_count_;
-    return true;
+    if (const std::size_t i = locate(*k); i != rows_.size()) {
+      if (rows_[i] != row) return false;
+      rows_[i] = kTombstone;
+      --int_count_;
+      return true;
+    }
   }
   const auto it = texts_.find(std::string(key));
   if (it == texts_.end() || it->second != row) return false;
@@ -114,7 +141,7 @@ bool KeyMap::erase_if_maps_to(std::string_view key, std::uint64_t row) {
 
 std::size_t KeyMap::erase_rows_from(std::uint64_t first) {
   std::size_t erased = 0;
-  for (std::uint64_t& row : rows_) {
+  for (std::uint32_t& row : rows_) {
     if (row < kTombstone && row >= first) {
       row = kTombstone;
       ++erased;

@@ -2,10 +2,11 @@
 //
 // A key whose text is the canonical decimal form of a 32-bit integer ("0", "-7", "2147483647";
 // no sign "+", no leading zero, not "-0") — the text of every INT and SERIAL key — lives in a
-// flat open-addressing table: a 4-byte key and an 8-byte row number per slot, linear probing,
-// at most 80% full, so a million keys take about 25 MB instead of the ~80 bytes a key of a
-// node-based string map. Every other key lives in a string map. Since the canonical form is
-// unique, a text belongs to exactly one of the two and the map behaves as one map of texts.
+// flat open-addressing table: a 4-byte key and a 4-byte row number per slot, linear probing,
+// at most 80% full, so a million keys take 16 MB instead of the ~80 bytes a key of a
+// node-based string map. Every other key lives in a string map, and so does an integer key
+// whose row number does not fit in 32 bits (tables beyond four billion rows). Every key lives
+// in exactly one of the two, so the map behaves as one map of texts.
 //
 // Not thread-safe: the owner (PrimaryIndex) guards it.
 #pragma once
@@ -44,23 +45,25 @@ class KeyMap {
     char buffer[16];
     for (std::size_t i = 0; i < rows_.size(); ++i) {
       if (rows_[i] >= kTombstone) continue;
-      f(std::string_view(buffer, format_int(keys_[i], buffer)), rows_[i]);
+      f(std::string_view(buffer, format_int(keys_[i], buffer)), std::uint64_t{rows_[i]});
     }
     for (const auto& [key, row] : texts_) f(std::string_view(key), row);
   }
 
  private:
-  static constexpr std::uint64_t kEmpty = UINT64_MAX;
-  static constexpr std::uint64_t kTombstone = UINT64_MAX - 1;
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  static constexpr std::uint32_t kTombstone = UINT32_MAX - 1;
+  static constexpr std::uint64_t kMaxSlotRow = UINT32_MAX - 2;  // larger rows go to texts_
 
   static std::size_t format_int(std::int32_t v, char* out);
   std::size_t slot_of(std::int32_t key) const;  // home slot; rows_ not empty
   // The slot holding `key`, or rows_.size() when absent.
   std::size_t locate(std::int32_t key) const;
   void rehash(std::size_t capacity);
+  void put_slot(std::int32_t key, std::uint32_t row);  // key absent from the table
 
   std::vector<std::int32_t> keys_;
-  std::vector<std::uint64_t> rows_;  // kEmpty, kTombstone or the row of keys_[i]
+  std::vector<std::uint32_t> rows_;  // kEmpty, kTombstone or the row of keys_[i]
   std::size_t int_count_ = 0;
   std::size_t used_slots_ = 0;  // entries and tombstones
   unsigned shift_ = 64;         // 64 - log2(capacity)

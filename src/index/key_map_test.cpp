@@ -30,8 +30,8 @@ TEST(KeyMap, OnlyTheCanonicalTextOfA32BitIntegerCountsAsAnInteger) {
 }
 
 // Random puts, overwrites and erases of integer texts, texts that only look like integers and
-// plain texts, checked against a std::map after every step; enough keys to grow the table
-// several times and to fill it with tombstones.
+// plain texts, with row numbers on both sides of 32 bits, checked against a std::map after
+// every step; enough keys to grow the table several times and to fill it with tombstones.
 TEST(KeyMap, BehavesLikeAMapOfTexts) {
   std::mt19937_64 rng(12345);
   KeyMap map;
@@ -49,7 +49,9 @@ TEST(KeyMap, BehavesLikeAMapOfTexts) {
   };
   for (int step = 0; step < 40000; ++step) {
     const std::string key = random_key();
-    const std::uint64_t row = rng() % 5000;
+    // Now and then a row number beyond 32 bits, which moves an integer key to the text map.
+    const std::uint64_t row = rng() % 16 == 0 ? (std::uint64_t{1} << 32) + rng() % 5000
+                                              : rng() % 5000;
     const auto it = model.find(key);
     switch (rng() % 4) {
       case 0:
@@ -81,9 +83,10 @@ TEST(KeyMap, BehavesLikeAMapOfTexts) {
     }
     ASSERT_EQ(map.size(), model.size());
     if (step % 9999 == 0) {
-      const std::size_t erased = map.erase_rows_from(4000);
+      const std::uint64_t first = step % 2 == 0 ? 4000 : (std::uint64_t{1} << 32) + 2500;
+      const std::size_t erased = map.erase_rows_from(first);
       std::size_t want = 0;
-      std::erase_if(model, [&](const auto& e) { return e.second >= 4000 && ++want; });
+      std::erase_if(model, [&](const auto& e) { return e.second >= first && ++want; });
       EXPECT_EQ(erased, want);
     }
   }
