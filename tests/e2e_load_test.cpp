@@ -425,6 +425,14 @@ TEST_F(LoadE2E, SixtyFourClientsSeeOnlyLockedRowErrorsAndTheirCommittedRows) {
 
   EXPECT_EQ(faults, 0);
   EXPECT_GT(by_kind[kUpdateShared], 0);
+#if !defined(__SANITIZE_ADDRESS__)
+  // 64 logins once left each statement thread holding Argon2's 19 MiB work area for good
+  // (about 140 MiB more after the logins). The sanitizer's allocator keeps its own quarantine,
+  // so the bound holds for ordinary builds only.
+  if (idle_kb > 0 && logged_in_kb > 0) {
+    EXPECT_LT(logged_in_kb - idle_kb, 64L * 1024) << "logins left the server this much larger";
+  }
+#endif
   {
     SCOPED_TRACE("at the end of the load");
     expect_committed_state(clients);
