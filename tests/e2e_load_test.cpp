@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <semaphore>
 #include <set>
 #include <sstream>
 #include <string>
@@ -364,9 +365,16 @@ TEST_F(LoadE2E, SixtyFourClientsSeeOnlyLockedRowErrorsAndTheirCommittedRows) {
   std::mutex connect_mu;  // guards connect_failures
   std::vector<std::string> connect_failures;
   std::vector<std::thread> threads;
+  // Connections log in four at a time: each login costs an Argon2 evaluation, which the server
+  // runs one at a time, and 64 waiting at once on a busy machine can outlast the driver's 10 s
+  // reply time-out. (BadInputE2E.LoginFlood* covers simultaneous logins.) The workload starts
+  // once all 64 are connected.
+  std::counting_semaphore<kClients> login_slots(4);
   for (Client& client : clients) {
     threads.emplace_back([&] {
+      login_slots.acquire();
       auto db = server_.connect();
+      login_slots.release();
       std::string use = db.ok() ? answer_text(db->query("USE loaddb")) : "";
       if (!db.ok() || use != "Database changed to 'loaddb'.") {
         std::scoped_lock lock(connect_mu);
