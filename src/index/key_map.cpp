@@ -87,12 +87,20 @@ void KeyMap::put_slot(std::int32_t key, std::uint32_t row) {
   ++int_count_;
 }
 
-bool KeyMap::put(std::string_view key, std::uint64_t row, bool overwrite) {
+bool KeyMap::put(std::string_view key, std::uint64_t row, bool overwrite, bool* changed) {
+  bool changed_here = false;
+  const bool inserted = put_entry(key, row, overwrite, changed_here);
+  if (changed != nullptr) *changed = changed_here;
+  return inserted;
+}
+
+bool KeyMap::put_entry(std::string_view key, std::uint64_t row, bool overwrite, bool& changed) {
   const auto k = canonical_int(key);
   const bool fits = row <= kMaxSlotRow;
   if (k) {
     if (const std::size_t i = locate(*k); i != rows_.size()) {
-      if (!overwrite) return false;
+      if (!overwrite || rows_[i] == row) return false;
+      changed = true;
       if (fits) {
         rows_[i] = static_cast<std::uint32_t>(row);
       } else {
@@ -104,7 +112,8 @@ bool KeyMap::put(std::string_view key, std::uint64_t row, bool overwrite) {
     }
     if (!texts_.empty()) {
       if (const auto it = texts_.find(std::string(key)); it != texts_.end()) {
-        if (!overwrite) return false;
+        if (!overwrite || it->second == row) return false;
+        changed = true;
         if (fits) {
           texts_.erase(it);
           put_slot(*k, static_cast<std::uint32_t>(row));
@@ -114,13 +123,19 @@ bool KeyMap::put(std::string_view key, std::uint64_t row, bool overwrite) {
         return false;
       }
     }
+    changed = true;
     if (fits) {
       put_slot(*k, static_cast<std::uint32_t>(row));
       return true;
     }
   }
   auto [it, inserted] = texts_.try_emplace(std::string(key), row);
-  if (!inserted && overwrite) it->second = row;
+  if (inserted) {
+    changed = true;
+  } else if (overwrite && it->second != row) {
+    it->second = row;
+    changed = true;
+  }
   return inserted;
 }
 

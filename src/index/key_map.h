@@ -30,8 +30,9 @@ class KeyMap {
 
   std::optional<std::uint64_t> find(std::string_view key) const;
   // Maps `key` to `row`. Gives true when the key was new; otherwise sets the row only when
-  // `overwrite`, and gives false.
-  bool put(std::string_view key, std::uint64_t row, bool overwrite);
+  // `overwrite`, and gives false. `changed`, when given, tells whether the key's row is now a
+  // different one than before (always so for a new key).
+  bool put(std::string_view key, std::uint64_t row, bool overwrite, bool* changed = nullptr);
   // Removes `key` when it maps to `row`; true when removed.
   bool erase_if_maps_to(std::string_view key, std::uint64_t row);
   // Removes every entry whose row is `first` or above; gives the count.
@@ -61,6 +62,7 @@ class KeyMap {
   std::size_t locate(std::int32_t key) const;
   void rehash(std::size_t capacity);
   void put_slot(std::int32_t key, std::uint32_t row);  // key absent from the table
+  bool put_entry(std::string_view key, std::uint64_t row, bool overwrite, bool& changed);
 
   std::vector<std::int32_t> keys_;
   std::vector<std::uint32_t> rows_;  // kEmpty, kTombstone or the row of keys_[i]

@@ -100,9 +100,9 @@ std::optional<std::uint64_t> PrimaryIndex::lookup(std::string_view key) const {
 
 void PrimaryIndex::insert(std::string_view key, std::uint64_t row) {
   std::unique_lock lock(mu_);
-  if (map_.find(key) == row) return;
-  (void)map_.put(key, row, true);
-  changed_locked();
+  bool changed = false;
+  (void)map_.put(key, row, true, &changed);
+  if (changed) changed_locked();
 }
 
 bool PrimaryIndex::insert_if_absent(std::string_view key, std::uint64_t row) {

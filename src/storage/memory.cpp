@@ -1,6 +1,7 @@
 #include "storage/memory.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 
 namespace vorndb {
@@ -155,6 +156,28 @@ void MemTable::clear() {
   tables_.clear();
 }
 
+namespace {
+
+// The steps shared by the logged changes, on a table entry whose write lock the caller holds.
+// Stamps row `row_id` as deleted by `tx` and lists it for the next manifest record.
+template <typename Entry>
+void stamp_deleted_locked(Entry& e, std::uint64_t row_id, std::uint64_t tx) {
+  e.stamps->set(row_id, tx);
+  if (row_id >= e.flushed_count) {
+    e.rows[static_cast<std::size_t>(row_id - e.flushed_count)]->deleted_tx.store(tx);
+  }
+  e.to_persist.push_back(row_id);
+}
+
+// Appends `row`, whose id is the entry's next_row_id.
+template <typename Entry>
+void append_row_locked(Entry& e, std::shared_ptr<Row> row) {
+  e.next_row_id = row->row_id + 1;
+  e.rows.push_back(std::move(row));
+}
+
+}  // namespace
+
 Result<std::uint64_t> MemTable::insert_logged(std::string_view table, std::vector<Value> values,
                                               std::uint64_t tx, WAL* wal) {
   auto e = find(table);
@@ -171,8 +194,7 @@ Result<std::uint64_t> MemTable::insert_logged(std::string_view table, std::vecto
   if (wal != nullptr) {
     if (Status st = wal->log_insert(table, *row); !st) return std::move(st).error();
   }
-  e->rows.push_back(std::move(row));
-  e->next_row_id = id + 1;
+  append_row_locked(*e, std::move(row));
   return id;
 }
 
@@ -189,11 +211,7 @@ Result<DeleteOutcome> MemTable::mark_delete(std::string_view table, std::uint64_
   if (wal != nullptr) {
     if (Status st = wal->log_delete(table, row_id, tx); !st) return std::move(st).error();
   }
-  e->stamps->set(row_id, tx);
-  if (row_id >= e->flushed_count) {
-    e->rows[static_cast<std::size_t>(row_id - e->flushed_count)]->deleted_tx.store(tx);
-  }
-  e->to_persist.push_back(row_id);
+  stamp_deleted_locked(*e, row_id, tx);
   return DeleteOutcome::kDeleted;
 }
 
@@ -219,13 +237,8 @@ Result<MemTable::ReplaceOutcome> MemTable::replace_logged(std::string_view table
       return std::move(st).error();
     }
   }
-  e->stamps->set(old_row_id, tx);
-  if (old_row_id >= e->flushed_count) {
-    e->rows[static_cast<std::size_t>(old_row_id - e->flushed_count)]->deleted_tx.store(tx);
-  }
-  e->to_persist.push_back(old_row_id);
-  e->rows.push_back(std::move(row));
-  e->next_row_id = id + 1;
+  stamp_deleted_locked(*e, old_row_id, tx);
+  append_row_locked(*e, std::move(row));
   return ReplaceOutcome{DeleteOutcome::kDeleted, id};
 }
 

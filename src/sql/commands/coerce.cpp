@@ -226,13 +226,7 @@ std::optional<std::size_t> column_index(const TableSchema& schema, std::string_v
   return std::nullopt;
 }
 
-namespace {
-
-// Whether the primary index answers a strict `key = c`: the rows strictly equal to `c` are
-// exactly the rows whose key text is c's text. Float and Double keys are scanned (bit patterns
-// and texts do not pair up one to one), and so is a literal of another kind, which strictly
-// matches no row anyway.
-bool strict_index_answers(DataType column, const Value& c) {
+bool key_kind_matches(DataType column, const Value& c) {
   switch (column) {
     case DataType::kSerial:
     case DataType::kInt:
@@ -250,7 +244,10 @@ bool strict_index_answers(DataType column, const Value& c) {
   }
 }
 
-// The rows of `key = c` found through the primary index, or nullopt when the index cannot
+namespace {
+
+// The rows of a strict `key = c` found through the primary index (strictly equal values are
+// exactly those with c's key text when key_kind_matches), or nullopt when the index cannot
 // decide it and the table must be scanned: when the key names a version this snapshot does not
 // see (a newer version, or a row inserted after the snapshot), the version it does see is
 // elsewhere.
@@ -260,7 +257,7 @@ std::optional<std::vector<std::uint64_t>> strict_key_lookup(TableView& view,
                                                             const StrictMatcher& matcher) {
   const TableSchema& schema = view.schema();
   if (!schema.columns[col].is_primary || filter.op != "=" ||
-      !strict_index_answers(schema.columns[col].data_type, filter.value)) {
+      !key_kind_matches(schema.columns[col].data_type, filter.value)) {
     return std::nullopt;
   }
   const auto handle = view.engine().get_primary_index(view.database().name, schema.name);

@@ -40,6 +40,12 @@ std::string upper_type_name(DataType type);
 Status coerce_to_column(Value& v, std::string_view column, DataType type,
                         const Timestamp& now_utc);
 
+// Whether `c` has the kind a key of a `column` column is stored in, among the key types whose
+// text names exactly one value: Int for Serial and Int, and Text, Bool, Timestamp and UUID for
+// their own type. Only then can a primary-key lookup by c's text stand for comparing values;
+// Float and Double keys never qualify.
+bool key_kind_matches(DataType column, const Value& c);
+
 // The operators of strict matching; any operator text other than these never matches.
 enum class StrictOp : std::uint8_t { kEq, kNe, kLt, kGt, kLe, kGe, kNever };
 StrictOp strict_op(std::string_view op);

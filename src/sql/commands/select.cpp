@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/commands/coerce.h"
 #include "sql/commands/commands.h"
 #include "sql/commands/conditions.h"
 #include "sql/engine/table_view.h"
@@ -437,21 +438,8 @@ double numeric_cell(const ColumnData& c, std::size_t i) {
 // value of their own kind. (A Double key against 0.1 + 0.2, or a Text key "1.0" against '1',
 // satisfies the loose rules without sharing the text; such conditions are scanned instead.)
 bool index_answers(DataType column, const Value& target) {
-  switch (column) {
-    case DataType::kSerial:
-    case DataType::kInt:
-      return target.kind() == Value::Kind::kInt;
-    case DataType::kText:
-      return target.kind() == Value::Kind::kText && !parse_numeric_text(target.as_text());
-    case DataType::kBool:
-      return target.kind() == Value::Kind::kBool;
-    case DataType::kTimestamp:
-      return target.kind() == Value::Kind::kTimestamp;
-    case DataType::kUuid:
-      return target.kind() == Value::Kind::kUuid;
-    default:
-      return false;
-  }
+  if (!key_kind_matches(column, target)) return false;
+  return column != DataType::kText || !parse_numeric_text(target.as_text());
 }
 
 // ---- One SELECT over one table ----------------------------------------------------------------
