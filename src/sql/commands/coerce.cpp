@@ -66,19 +66,10 @@ Value::Kind stored_kind(DataType type) {
   return Value::Kind::kNull;
 }
 
-bool ordering_matches(Ordering o, StrictOp op) {
-  switch (op) {
-    case StrictOp::kLt:
-      return o == Ordering::kLess;
-    case StrictOp::kGt:
-      return o == Ordering::kGreater;
-    case StrictOp::kLe:
-      return o == Ordering::kLess || o == Ordering::kEqual;
-    case StrictOp::kGe:
-      return o == Ordering::kGreater || o == Ordering::kEqual;
-    default:
-      return false;
-  }
+bool is_now_word(std::string_view text) {
+  if (text.size() != 3) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return lower(text[0]) == 'n' && lower(text[1]) == 'o' && lower(text[2]) == 'w';
 }
 
 }  // namespace
@@ -134,7 +125,9 @@ Status coerce_to_column(Value& v, std::string_view column, DataType type,
       }
       break;
     case DataType::kTimestamp:
-      if (kind == Value::Kind::kText) {
+      // A text that did not read as a date is never taken for one; only the word now asks for
+      // the statement's clock reading.
+      if (kind == Value::Kind::kText && is_now_word(v.as_text())) {
         v = Value::from_timestamp(now_utc);
         return ok_status();
       }
@@ -148,82 +141,16 @@ Status coerce_to_column(Value& v, std::string_view column, DataType type,
   return kind_mismatch(v, column, type);
 }
 
-StrictOp strict_op(std::string_view op) {
-  if (op == "=") return StrictOp::kEq;
-  if (op == "!=" || op == "<>") return StrictOp::kNe;
-  if (op == "<") return StrictOp::kLt;
-  if (op == ">") return StrictOp::kGt;
-  if (op == "<=") return StrictOp::kLe;
-  if (op == ">=") return StrictOp::kGe;
-  return StrictOp::kNever;
-}
-
-bool strict_match(const Value& v, std::string_view op, const Value& c) {
-  return strict_match(v, strict_op(op), c);
-}
-
-bool strict_match(const Value& v, StrictOp op, const Value& c) {
-  switch (op) {
-    case StrictOp::kEq:
-      return v == c;
-    case StrictOp::kNe:
-      return !(v == c);
-    case StrictOp::kLt:
-    case StrictOp::kGt:
-    case StrictOp::kLe:
-    case StrictOp::kGe:
-      return ordering_matches(v.compare(c), op);
-    case StrictOp::kNever:
-      return false;
-  }
-  return false;
-}
-
-StrictMatcher::StrictMatcher(std::string_view op, Value c)
-    : op_(strict_op(op)), c_(std::move(c)), null_result_(strict_match(Value(), op_, c_)),
-      mismatch_result_(op_ == StrictOp::kNe) {}
-
-bool StrictMatcher::matches(const ColumnData& data, std::size_t i) const {
-  if (i >= data.size()) return false;
-  if (data.is_null(i)) return null_result_;
-  if (op_ == StrictOp::kNever) return false;
-  switch (data.type()) {
-    case DataType::kSerial:
-    case DataType::kInt:
-      return strict_match(Value::from_int(data.ints()[i]), op_, c_);
-    case DataType::kFloat:
-      return strict_match(Value::from_float(data.floats()[i]), op_, c_);
-    case DataType::kDouble:
-      return strict_match(Value::from_double(data.doubles()[i]), op_, c_);
-    case DataType::kBool:
-      return strict_match(Value::from_bool(data.bools()[i] != 0), op_, c_);
-    case DataType::kTimestamp:
-      return strict_match(Value::from_timestamp(data.timestamps()[i]), op_, c_);
-    case DataType::kText: {
-      if (c_.kind() != Value::Kind::kText) return mismatch_result_;
-      const int cmp = data.text_at(i).compare(c_.as_text());
-      const Ordering o = cmp < 0 ? Ordering::kLess
-                                 : (cmp > 0 ? Ordering::kGreater : Ordering::kEqual);
-      if (op_ == StrictOp::kEq) return o == Ordering::kEqual;
-      if (op_ == StrictOp::kNe) return o != Ordering::kEqual;
-      return ordering_matches(o, op_);
-    }
-    case DataType::kUuid: {
-      if (c_.kind() != Value::Kind::kUuid) return mismatch_result_;
-      const bool equal = data.text_at(i) == c_.as_uuid();
-      if (op_ == StrictOp::kEq) return equal;
-      if (op_ == StrictOp::kNe) return !equal;
-      return false;  // UUIDs have no order
-    }
-  }
-  return false;
-}
-
 std::optional<std::size_t> column_index(const TableSchema& schema, std::string_view name) {
   for (std::size_t i = 0; i < schema.columns.size(); ++i) {
     if (schema.columns[i].name == name) return i;
   }
   return std::nullopt;
+}
+
+std::string column_not_found(std::string_view column, std::string_view table) {
+  return "Column '" + std::string(column) + "' not found in table '" + std::string(table) +
+         "'.";
 }
 
 bool key_kind_matches(DataType column, const Value& c) {
@@ -242,71 +169,6 @@ bool key_kind_matches(DataType column, const Value& c) {
     default:
       return false;
   }
-}
-
-namespace {
-
-// The rows of a strict `key = c` found through the primary index (strictly equal values are
-// exactly those with c's key text when key_kind_matches), or nullopt when the index cannot
-// decide it and the table must be scanned: when the key names a version this snapshot does not
-// see (a newer version, or a row inserted after the snapshot), the version it does see is
-// elsewhere.
-std::optional<std::vector<std::uint64_t>> strict_key_lookup(TableView& view,
-                                                            const TxSnapshot& snapshot,
-                                                            const Filter& filter, std::size_t col,
-                                                            const StrictMatcher& matcher) {
-  const TableSchema& schema = view.schema();
-  if (!schema.columns[col].is_primary || filter.op != "=" ||
-      !key_kind_matches(schema.columns[col].data_type, filter.value)) {
-    return std::nullopt;
-  }
-  const auto handle = view.engine().get_primary_index(view.database().name, schema.name);
-  const std::optional<std::uint64_t> row_id = handle->index.lookup(filter.value.to_string());
-  std::vector<std::uint64_t> out;
-  if (!row_id) return out;  // no row holds the key
-  const std::uint64_t p = *row_id;
-  if (p >= view.end() || !view.visible(p, snapshot)) return std::nullopt;
-  if (p < view.flushed_count()) {
-    if (matcher.matches(view.column(col), static_cast<std::size_t>(p))) out.push_back(p);
-    return out;
-  }
-  const Row* row = view.memory_row(p);
-  if (row == nullptr || col >= row->values.size()) return std::nullopt;
-  if (matcher.matches(row->values[col])) out.push_back(p);
-  return out;
-}
-
-}  // namespace
-
-std::vector<std::uint64_t> select_strict(TableView& view, const TxSnapshot& snapshot,
-                                         const std::optional<Filter>& filter) {
-  std::vector<std::uint64_t> out;
-  const std::uint64_t flushed = view.flushed_count();
-  const std::uint64_t end = view.end();
-  if (!filter) {
-    for (std::uint64_t pos = 0; pos < end; ++pos) {
-      if (view.visible(pos, snapshot)) out.push_back(pos);
-    }
-    return out;
-  }
-  const std::optional<std::size_t> col = column_index(view.schema(), filter->column);
-  if (!col) return out;
-  const StrictMatcher matcher(filter->op, filter->value);
-  if (auto found = strict_key_lookup(view, snapshot, *filter, *col, matcher)) return *found;
-  if (flushed > 0) {
-    const ColumnData& data = view.column(*col);
-    for (std::uint64_t pos = 0; pos < flushed; ++pos) {
-      if (matcher.matches(data, static_cast<std::size_t>(pos)) && view.visible(pos, snapshot)) {
-        out.push_back(pos);
-      }
-    }
-  }
-  for (std::uint64_t pos = flushed; pos < end; ++pos) {
-    const Row* row = view.memory_row(pos);
-    if (row == nullptr || *col >= row->values.size()) continue;
-    if (matcher.matches(row->values[*col]) && view.visible(pos, snapshot)) out.push_back(pos);
-  }
-  return out;
 }
 
 }  // namespace vorndb::sql

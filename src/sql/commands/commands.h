@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "sql/ast.h"
 #include "sql/engine/engine.h"
+#include "sql/engine/table_view.h"
 #include "transaction/transaction_manager.h"
 
 namespace vorndb::sql {
@@ -16,6 +18,15 @@ ExecResult handle_select(SQLEngine& engine, Session& session, const Select& sele
 // SELECT for a caller that already holds the databases lock (shared or exclusive).
 ExecResult handle_select_locked(SQLEngine& engine, Session& session, const Select& select,
                                 const TxSnapshot& snapshot);
+
+// The positions of the rows of `view` that `snapshot` sees and that satisfy `filters`, in
+// increasing order: exactly the rows SELECT * with the same WHERE list returns, by the same rules
+// (conditions.h) and the same index and typed-array paths. UPDATE and DELETE select their rows
+// through it. Fails, before any row is read, with the statement's message when a condition names
+// a column the table lacks or has an operator that is not a comparison.
+Result<std::vector<std::uint64_t>> matching_positions(TableView& view,
+                                                      const std::vector<Filter>& filters,
+                                                      const TxSnapshot& snapshot);
 
 // INSERT (literal rows or INSERT ... SELECT).
 ExecResult handle_insert(SQLEngine& engine, Session& session, const Insert& insert,

@@ -267,6 +267,24 @@ void remove_folder_quietly(const std::string& path) {
   fs::remove_all(path, ec);
 }
 
+// Refuses a name that could not become the file or folder name it is stored under: longer than
+// kMaxNameBytes (kMaxBackupNameBytes for a backup; file names derived from it add at most a few dozen bytes, far below the file
+// system's 255), or holding a control character. `kind` starts the message ("Table").
+std::optional<std::string> unstorable_name(std::string_view kind, const std::string& name) {
+  const std::size_t most = kind == "Backup" ? kMaxBackupNameBytes : kMaxNameBytes;
+  if (name.size() > most) {
+    return "Error: " + std::string(kind) + " name '" + name + "' is too long (" +
+           std::to_string(name.size()) + " bytes; at most " + std::to_string(most) +
+           ").";
+  }
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return "Error: " + std::string(kind) + " name '" + name + "' holds a control character.";
+    }
+  }
+  return std::nullopt;
+}
+
 // ---- accounts ----
 
 bool is_admin(const Session& session) { return session.user && *session.user == kAdminUser; }
@@ -305,15 +323,30 @@ ExecResult create_database(SQLEngine& engine, const CreateDatabase& s) {
   if (!is_plain_folder_name(s.name)) {
     return message("Error: Failed to create directory: Invalid database name '" + s.name + "'");
   }
+  if (auto refusal = unstorable_name("Database", s.name)) return message(std::move(*refusal));
+  // Backups live beside the databases: a database of a backup's name would take its folder
+  // over (and the backup would leave SHOW BACKUPS).
+  if (const auto meta = read_db_metadata(folder); meta && meta->db_type == kDbTypeBackup) {
+    return message("Error: '" + s.name + "' is the name of a backup; choose another name.");
+  }
   if (Status st = create_dirs(folder); !st) {
     return message("Error: Failed to create directory: " + st.error().message);
   }
-  (void)create_db_metadata(folder, s.name, kDbTypeStandard, "User Database");
+  if (Status st = create_db_metadata(folder, s.name, kDbTypeStandard, "User Database"); !st) {
+    remove_folder_quietly(folder);
+    return message("Error: Failed to create database: " + st.error().message);
+  }
   {
     std::scoped_lock lock(engine.system_catalog_mutex());
     SystemCatalog& sc = engine.system_catalog();
-    (void)sc.add_db(s.name);
-    (void)sc.save();
+    Status added = sc.add_db(s.name);
+    if (added) added = sc.save();
+    if (!added) {
+      // Not listed on disk: the database must not exist in memory either.
+      std::erase(sc.dbs, s.name);
+      remove_folder_quietly(folder);
+      return message("Error: Failed to create database: " + added.error().message);
+    }
   }
   if (Status st = engine.load_database(s.name); !st) {
     return message("Error: Failed to load database: " + st.error().message);
@@ -447,6 +480,10 @@ ExecResult create_table(SQLEngine& engine, const CreateTable& s, const std::stri
     if (!is_plain_folder_name(s.table)) {
       return message("Error: IO Error: Invalid table name '" + s.table + "'");
     }
+    if (auto refusal = unstorable_name("Table", s.table)) return message(std::move(*refusal));
+    for (const ColumnDef& c : s.columns) {
+      if (auto refusal = unstorable_name("Column", c.name)) return message(std::move(*refusal));
+    }
     if (Status st = prepare_table_folder(dir); !st) {
       return message("Error: IO Error: " + st.error().message);
     }
@@ -568,6 +605,7 @@ ExecResult show_backups(SQLEngine& engine) {
 
 std::optional<std::string> backup_name_refusal(SQLEngine& engine, const std::string& name) {
   if (!is_plain_folder_name(name)) return "Error: Invalid backup name '" + name + "'.";
+  if (auto refusal = unstorable_name("Backup", name)) return refusal;
   bool is_database = name == "system";
   {
     std::scoped_lock lock(engine.system_catalog_mutex());

@@ -15,6 +15,7 @@
 // strings (other members ignored); anything else is unreadable.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,6 +62,13 @@ std::string format_backup_size(std::uint64_t bytes);
 // True for a name usable as one folder directly inside the data directory: not empty, not "."
 // or "..", and without "/", "\" or NUL.
 bool is_plain_folder_name(std::string_view name);
+
+// The longest database, table, column or backup name CREATE and BACKUP accept, in bytes of UTF-8.
+// Names become file and folder names; a limit this far below the file system's 255 bytes leaves
+// room for every suffix (".bin", ".tmp.<pid>.<n>", "_backup_<time>").
+inline constexpr std::size_t kMaxNameBytes = 64;
+// Backup names are longer: the default one is the database's name with "_backup_<time>" added.
+inline constexpr std::size_t kMaxBackupNameBytes = 128;
 
 // Replaces every ill-formed UTF-8 sequence (each maximal ill-formed subpart) by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

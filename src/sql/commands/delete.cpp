@@ -1,7 +1,7 @@
 // DELETE: stamps every selected row as deleted by the statement's transaction.
 //
 // Rows are those of one TableView that the statement's snapshot sees and that match the
-// condition under the strict rules (coerce.h). Each deletion takes the row's lock, then
+// condition: exactly the rows SELECT * with the same WHERE returns (matching_positions). Each deletion takes the row's lock, then
 // MemTable::mark_delete logs a deletion record and sets the stamp in one step, for flushed and
 // memory rows alike; the flusher persists it in the table manifest before the log is emptied,
 // so the row stays gone after a flush, a restart or a crash.
@@ -38,7 +38,11 @@ ExecResult handle_delete(SQLEngine& engine, Session& session, const Delete& del,
 
   const TxSnapshot snapshot = engine.tx_manager().create_snapshot(tx_id);
   TableView view(engine, *db, schema);  // after the snapshot: it holds every row the snapshot sees
-  const std::vector<std::uint64_t> selected = select_strict(view, snapshot, del.filter);
+  std::vector<Filter> filters;
+  if (del.filter) filters.push_back(*del.filter);
+  auto matched = matching_positions(view, filters, snapshot);
+  if (!matched) return message(matched.error().message);
+  const std::vector<std::uint64_t>& selected = *matched;
 
   std::optional<std::size_t> pk;
   for (std::size_t j = 0; j < schema.columns.size(); ++j) {

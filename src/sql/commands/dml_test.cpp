@@ -77,7 +77,8 @@ TEST_F(DmlTest, InsertGivesEveryResultText) {
       {"INSERT INTO items (name, price) VALUES ('a', 1.5)", "Inserted 1 rows"},
       {"INSERT INTO items (name, price) VALUES ('b', 2), ('c', 3)", "Inserted 2 rows"},
       {"INSERT INTO items (name) VALUES ('a', 'b')", "Column count mismatch. Expected 1, got 2"},
-      {"INSERT INTO items (name, name) VALUES ('x')", "Column count mismatch. Expected 2, got 1"},
+      {"INSERT INTO items (name, name) VALUES ('x', 'y')", "Column 'name' is listed more than once."},
+      {"INSERT INTO items (name, nosuch) VALUES ('x', 1)", "Column 'nosuch' not found in table 'items'."},
       {"INSERT INTO items SELECT * FROM items WHERE id = 999", "No rows to insert"},
       {"INSERT INTO parents VALUES (1, 'p')", "Inserted 1 rows"},
       {"INSERT INTO parents VALUES (1, 'again')", "Duplicate PK: 1"},
@@ -89,7 +90,8 @@ TEST_F(DmlTest, InsertGivesEveryResultText) {
       {"INSERT INTO orphans VALUES (2, 1)", "Ref table 'missing' not found"},
       {"INSERT INTO badref VALUES (1, 'p')", "FK must reference PK"},
       {"INSERT INTO plain VALUES (1, 'x'), (1, 'x')", "Inserted 2 rows"},
-      {"INSERT INTO plain VALUES (2, 'y', 'surplus')", "Inserted 1 rows"},
+      {"INSERT INTO plain VALUES (2, 'y', 'surplus')", "Column count mismatch. Expected 2, got 3"},
+      {"INSERT INTO plain VALUES (2, 'y')", "Inserted 1 rows"},
       {"INSERT INTO plain VALUES ()", "Inserted 1 rows"},
       {"INSERT INTO archive SELECT * FROM parents", "Inserted 2 rows"},
       {"INSERT INTO archive SELECT * FROM parents", "Duplicate PK: 1"},
@@ -291,14 +293,16 @@ TEST_F(DmlTest, UpdateAndDeleteGiveEveryResultText) {
       {"UPDATE t SET qty = 'many'",
        "Error: Type mismatch: column 'qty' is INT but the value many is Text"},
       {"UPDATE t SET qty = 1 WHERE id = 99", "Query OK. 0 rows affected."},
-      {"UPDATE t SET qty = 1 WHERE nope = 1", "Query OK. 0 rows affected."},
-      {"UPDATE t SET qty = 1 WHERE name IS NULL", "Query OK. 0 rows affected."},
+      {"UPDATE t SET qty = 1 WHERE nope = 1", "Error: Column 'nope' not found in table 't'."},
+      {"UPDATE t SET qty = 1 WHERE qty + 1", "Error: Operator '+' is not a comparison."},
+      {"UPDATE t SET qty = 31 WHERE name IS NULL", "Query OK. 1 rows updated."},
       {"UPDATE t SET qty = 11 WHERE id = 1", "Query OK. 1 rows updated."},
       {"UPDATE t SET qty = 5, qty = 6 WHERE qty >= 20", "Query OK. 2 rows updated."},
       {"DELETE FROM t WHERE id = 99", "Query OK. 0 rows deleted."},
-      {"DELETE FROM t WHERE nope = 1", "Query OK. 0 rows deleted."},
-      {"DELETE FROM t WHERE name IS NULL", "Query OK. 0 rows deleted."},
-      {"DELETE FROM t WHERE name = NULL", "Query OK. 1 rows deleted."},
+      {"DELETE FROM t WHERE nope = 1", "Error: Column 'nope' not found in table 't'."},
+      {"DELETE FROM t WHERE id / 2", "Error: Operator '/' is not a comparison."},
+      {"DELETE FROM t WHERE name IS NULL", "Query OK. 1 rows deleted."},
+      {"DELETE FROM t WHERE name = NULL", "Query OK. 0 rows deleted."},
       {"DELETE FROM t", "Query OK. 2 rows deleted."},
       {"DELETE FROM t", "Query OK. 0 rows deleted."},
       {"UPDATE t SET qty = 1", "Query OK. 0 rows affected."},
@@ -398,27 +402,27 @@ TEST_F(DmlTest, RowDeletedByAConcurrentTransactionIsNotChangedAgain) {
   EXPECT_EQ(sorted("SELECT * FROM t"), (Rows{{"1", "5"}, {"2", "6"}}));
 }
 
-TEST_F(DmlTest, StrictMatchingOnMemoryAndFlushedRows) {
+// DELETE matches by SELECT's rules: numbers of any kind compare as numbers, IS NULL works, and
+// a name or operator it cannot use is refused with nothing deleted.
+TEST_F(DmlTest, DeleteMatchingOnMemoryAndFlushedRows) {
   struct Case {
     std::string condition;
     int want;
   };
   const Case cases[] = {
       {"i = 10", 1},      {"i != 10", 3},     {"i <> 10", 3},     {"i < 20", 2},
-      {"i >= 10", 2},     {"i <= 5", 1},      {"i > 5", 2},       {"i = 10.0", 0},
-      {"i = NULL", 1},    {"i != NULL", 3},   {"i IS NULL", 0},   {"i IS NOT NULL", 0},
-      {"f = 10", 0},      {"f = 10.0", 0},    {"f != 10", 4},     {"f < 3", 0},
+      {"i >= 10", 2},     {"i <= 5", 1},      {"i > 5", 2},       {"i = 10.0", 1},
+      {"i = NULL", 1},    {"i != NULL", 3},   {"i IS NULL", 1},   {"i IS NOT NULL", 3},
+      {"f = 10", 1},      {"f = 10.0", 1},    {"f != 10", 3},     {"f < 3", 2},
       {"s = 'apple'", 1}, {"s > 'b'", 2},     {"s < 'banana'", 1}, {"s <= 'banana'", 2},
-      {"s != 'apple'", 3}, {"b = true", 2},   {"b > false", 0},   {"nope = 1", 0},
-      {"id + 1", 0},
+      {"s != 'apple'", 3}, {"b = true", 2},   {"b > false", 0},
       {"u = '550e8400-e29b-41d4-a716-446655440000'", 1},
       {"u != '550e8400-e29b-41d4-a716-446655440000'", 3},
       {"u < '6ba7b810-9dad-11d1-80b4-00c04fd430c8'", 0},
   };
   int table = 0;
   for (const bool flushed : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(flushed ? "flushed: " : "memory: ") + c.condition);
+    const auto make_table = [&] {
       const std::string name = "m" + std::to_string(table++);
       exec("CREATE TABLE " + name + " (id INT PRIMARY KEY, i INT, f FLOAT, s TEXT, u UUID, b BOOL)");
       exec("INSERT INTO " + name +
@@ -426,25 +430,38 @@ TEST_F(DmlTest, StrictMatchingOnMemoryAndFlushedRows) {
            " (2, 20, 2.5, 'banana', NULL, false), (3, NULL, NULL, NULL, NULL, NULL),"
            " (4, 5, 0.5, 'cherry', '6ba7b810-9dad-11d1-80b4-00c04fd430c8', true)");
       if (flushed) engine().flush_once();
+      return name;
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(flushed ? "flushed: " : "memory: ") + c.condition);
+      const std::string name = make_table();
+      EXPECT_EQ(rows_of("SELECT COUNT(*) FROM " + name + " WHERE " + c.condition),
+                (Rows{{std::to_string(c.want)}}));
       EXPECT_EQ(message_of("DELETE FROM " + name + " WHERE " + c.condition),
                 "Query OK. " + std::to_string(c.want) + " rows deleted.");
       EXPECT_EQ(rows_of("SELECT * FROM " + name).size(), static_cast<std::size_t>(4 - c.want));
     }
+    const std::string name = make_table();
+    EXPECT_EQ(message_of("DELETE FROM " + name + " WHERE nope = 1"),
+              "Error: Column 'nope' not found in table '" + name + "'.");
+    EXPECT_EQ(message_of("DELETE FROM " + name + " WHERE id + 1"),
+              "Error: Operator '+' is not a comparison.");
+    EXPECT_EQ(rows_of("SELECT * FROM " + name).size(), 4u);
   }
 }
 
 // UPDATE and DELETE by primary key go through the index; they must find exactly the rows that
-// strict matching finds, for every key type, in memory and in the column files, also after an
+// a scan finds, for every key type, in memory and in the column files, also after an
 // update moved the key to a new version.
 TEST_F(DmlTest, KeyConditionsFindTheSameRowsAsAScan) {
   struct Case {
     std::string type;
     std::string key;    // literal of the row to change
     std::string other;  // literal of the row that must stay
-    std::string miss;   // a literal that strictly matches no row
+    std::string miss;   // a literal that matches no row
   };
   const Case cases[] = {
-      {"INT", "7", "8", "7.0"},
+      {"INT", "7", "8", "7.5"},
       {"TEXT", "'k7'", "'x'", "'K7'"},
       {"UUID", "'550e8400-e29b-41d4-a716-446655440000'", "'6ba7b810-9dad-11d1-80b4-00c04fd430c8'",
        "'nope'"},
@@ -503,15 +520,18 @@ TEST_F(DmlTest, KeyConditionOnAVersionTheSnapshotDoesNotSee) {
   EXPECT_EQ(sorted("SELECT * FROM t"), (Rows{{"1", "12"}}));
 }
 
-TEST_F(DmlTest, FloatTenIsMatchedBySelectButNotByDelete) {
+TEST_F(DmlTest, FloatColumnsAreReachedByUpdateAndDeleteAsBySelect) {
   exec("CREATE TABLE p (id INT PRIMARY KEY, price FLOAT)");
-  exec("INSERT INTO p VALUES (1, 10.0), (2, 10)");
+  exec("INSERT INTO p VALUES (1, 10.0), (2, 10), (3, 0.1)");
   EXPECT_EQ(rows_of("SELECT * FROM p WHERE price = 10").size(), 2u);
-  EXPECT_EQ(message_of("DELETE FROM p WHERE price = 10"), "Query OK. 0 rows deleted.");
-  EXPECT_EQ(message_of("UPDATE p SET price = 1 WHERE price = 10"), "Query OK. 0 rows affected.");
+  EXPECT_EQ(message_of("UPDATE p SET price = 11 WHERE price = 10"), "Query OK. 2 rows updated.");
   engine().flush_once();
-  EXPECT_EQ(rows_of("SELECT * FROM p WHERE price = 10").size(), 2u);
-  EXPECT_EQ(message_of("DELETE FROM p WHERE price = 10"), "Query OK. 0 rows deleted.");
+  EXPECT_EQ(sorted("SELECT id FROM p WHERE price = 11"), (Rows{{"1"}, {"2"}}));
+  // 0.1 is stored as the FLOAT nearest to it; the condition's 0.1 is read the same way.
+  EXPECT_EQ(sorted("SELECT id FROM p WHERE price = 0.1"), (Rows{{"3"}}));
+  EXPECT_EQ(message_of("DELETE FROM p WHERE price = 0.1"), "Query OK. 1 rows deleted.");
+  EXPECT_EQ(message_of("DELETE FROM p WHERE price != 11"), "Query OK. 0 rows deleted.");
+  EXPECT_EQ(sorted("SELECT id FROM p"), (Rows{{"1"}, {"2"}}));
 }
 
 // ---- Values in their column's type -----------------------------------------------------------
@@ -592,10 +612,10 @@ TEST_F(DmlTest, LiteralsAreStoredInTheirColumnsType) {
   }
 }
 
-TEST_F(DmlTest, TextForATimestampColumnStoresTheCurrentTime) {
+TEST_F(DmlTest, TimestampTextsAreReadNeverReplaced) {
   exec("CREATE TABLE e (k INT PRIMARY KEY, at TIMESTAMP)");
   const Timestamp before = Timestamp::now_utc();
-  exec("INSERT INTO e VALUES (1, 'now'), (2, '2024-13-01')");
+  exec("INSERT INTO e VALUES (1, 'now'), (2, 'NoW')");
   exec("INSERT INTO e (k) VALUES (3)");
   const Timestamp after = Timestamp::now_utc();
   const TableResult t = table_of("SELECT at FROM e");
@@ -605,6 +625,20 @@ TEST_F(DmlTest, TextForATimestampColumnStoresTheCurrentTime) {
     EXPECT_LE(before, row[0].as_timestamp());
     EXPECT_LE(row[0].as_timestamp(), after);
   }
+  // A text that is no date is refused, not taken for the current time; nothing is written.
+  exec("INSERT INTO e VALUES (4, '2024-01-15 10:30:00')");
+  expect_messages({
+      {"INSERT INTO e VALUES (5, '2024-13-01')",
+       "Type mismatch: column 'at' is TIMESTAMP but the value 2024-13-01 is Text"},
+      {"INSERT INTO e VALUES (5, 'now'), (6, 'yesterday')",
+       "Type mismatch: column 'at' is TIMESTAMP but the value yesterday is Text"},
+      {"UPDATE e SET at = 'later' WHERE k = 4",
+       "Error: Type mismatch: column 'at' is TIMESTAMP but the value later is Text"},
+      {"UPDATE e SET at = '2024-02-30' WHERE k = 4",
+       "Error: Type mismatch: column 'at' is TIMESTAMP but the value 2024-02-30 is Text"},
+  });
+  EXPECT_EQ(rows_of("SELECT at FROM e WHERE k = 4"), (Rows{{"2024-01-15 10:30:00"}}));
+  EXPECT_EQ(rows_of("SELECT COUNT(*) FROM e"), (Rows{{"4"}}));
 }
 
 TEST_F(DmlTest, TypeMismatchInAnyRowWritesNoRow) {
@@ -630,81 +664,84 @@ TEST_F(DmlTest, MixedNumericLiteralsFlushAsTheirColumnsType) {
                                              {"4", "4", "4", "400"}}));
 }
 
-// ---- The typed matcher agrees with strict_match ----------------------------------------------
+// ---- UPDATE and DELETE reach exactly the rows SELECT shows -----------------------------------
 
-TEST(StrictMatcher, TypedColumnsAgreeWithValues) {
-  const Timestamp t1 = *Timestamp::from_fields(2024, 1, 1, 0, 0, 0, 0);
-  const Timestamp t2 = *Timestamp::from_fields(2025, 6, 1, 12, 0, 0, 0);
-  struct Column {
-    DataType type;
-    std::vector<Value> values;
-  };
-  const std::vector<Column> columns = {
-      {DataType::kInt, {Value::from_int(1), Value(), Value::from_int(-3), Value::from_int(7)}},
-      {DataType::kFloat,
-       {Value::from_float(10.0f), Value::from_float(-0.0f), Value(), Value::from_float(0.0f)}},
-      {DataType::kDouble, {Value::from_double(2.5), Value(), Value::from_double(10.0)}},
-      {DataType::kBool, {Value::from_bool(true), Value::from_bool(false), Value()}},
-      {DataType::kText, {Value::from_text("apple"), Value(), Value::from_text(""),
-                         Value::from_text("banana")}},
-      {DataType::kTimestamp, {Value::from_timestamp(t1), Value(), Value::from_timestamp(t2)}},
-      {DataType::kUuid, {Value::from_uuid("a-b"), Value(), Value::from_uuid("c-d")}},
-  };
-  const std::vector<Value> literals = {
-      Value(),           Value::from_int(1),         Value::from_int(7),
-      Value::from_int(10), Value::from_double(10.0), Value::from_double(2.5),
-      Value::from_float(0.0f), Value::from_bool(true), Value::from_text("apple"),
-      Value::from_text("b"), Value::from_text(""),   Value::from_timestamp(t1),
-      Value::from_uuid("a-b"), Value::from_uuid("c-d"),
-  };
-  const std::vector<std::string> ops = {"=", "!=", "<>", "<", ">", "<=", ">=", "IS", "+"};
-  for (const Column& col : columns) {
-    const auto data = ColumnData::from_values(col.type, col.values);
-    for (const Value& c : literals) {
-      for (const std::string& op : ops) {
-        const StrictMatcher matcher(op, c);
-        for (std::size_t i = 0; i < col.values.size(); ++i) {
-          SCOPED_TRACE(std::string(data_type_name(col.type)) + " row " + std::to_string(i) + " " +
-                       op + " " + c.to_string());
-          EXPECT_EQ(matcher.matches(*data, i), strict_match(col.values[i], op, c));
-          EXPECT_EQ(matcher.matches(col.values[i]), strict_match(col.values[i], op, c));
-        }
-        EXPECT_FALSE(matcher.matches(*data, col.values.size()));  // no value there
-      }
+// Every column type, NULLs, flushed and memory rows: for each condition, UPDATE marks exactly the
+// rows that SELECT with the same WHERE returns, and reports their number.
+TEST_F(DmlTest, UpdateSelectsExactlyTheRowsSelectReturns) {
+  exec("CREATE TABLE m (id INT PRIMARY KEY, i INT, f FLOAT, d DOUBLE, b BOOL, s TEXT, "
+       "ts TIMESTAMP, u UUID, mark INT)");
+  exec("INSERT INTO m VALUES (1, 1, 10, 10.0, TRUE, 'apple', '2024-01-01 00:00:00', "
+       "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', 0), "
+       "(2, NULL, 0.1, 2.5, FALSE, '10', '2025-06-01 12:00:00', NULL, 0), "
+       "(3, 3, NULL, NULL, NULL, NULL, NULL, 'b0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', 0)");
+  engine().flush_once();  // rows 1-3 in the column files, 4-6 in memory
+  exec("INSERT INTO m VALUES (4, 7, 2.5, 0.1, TRUE, '', '2024-01-01 00:00:00', NULL, 0), "
+       "(5, 10, 0, 10, NULL, 'banana', NULL, 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', 0), "
+       "(6, NULL, 0.1, NULL, FALSE, '10.0', '2025-06-01 12:00:00', NULL, 0)");
+
+  const std::vector<std::string> columns = {"i", "f", "d", "b", "s", "ts", "u"};
+  const std::vector<std::string> literals = {"1", "7", "10", "10.0", "2.5", "0.1", "TRUE", "'apple'",
+                                             "'10'", "''", "'2024-01-01 00:00:00'",
+                                             "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'", "NULL"};
+  const std::vector<std::string> ops = {"=", "!=", "<>", "<", ">", "<=", ">="};
+  std::vector<std::string> conditions;
+  for (const std::string& c : columns) {
+    conditions.push_back(c + " IS NULL");
+    conditions.push_back(c + " IS NOT NULL");
+    for (const std::string& op : ops) {
+      for (const std::string& lit : literals) conditions.push_back(c + " " + op + " " + lit);
     }
   }
+  int nonempty = 0;
+  for (const std::string& where : conditions) {
+    SCOPED_TRACE(where);
+    const Rows want = sorted("SELECT id FROM m WHERE " + where);
+    const std::string m = message_of("UPDATE m SET mark = 1 WHERE " + where);
+    EXPECT_EQ(m, want.empty() ? "Query OK. 0 rows affected."
+                              : "Query OK. " + std::to_string(want.size()) + " rows updated.");
+    EXPECT_EQ(sorted("SELECT id FROM m WHERE mark = 1"), want);
+    if (!want.empty()) {
+      ++nonempty;
+      exec("UPDATE m SET mark = 0 WHERE mark = 1");
+    }
+  }
+  EXPECT_GT(nonempty, 100);  // the cases reach rows, not only empty results
 }
 
-TEST(StrictMatch, FollowsTheStrictRules) {
+TEST_F(DmlTest, DeleteRemovesExactlyTheRowsSelectReturns) {
   struct Case {
-    Value v;
-    std::string op;
-    Value c;
-    bool want;
+    std::string where;
+    Rows removed;
   };
+  // FLOAT and DOUBLE columns are reachable; != never removes what = matches; IS NULL works.
   const Case cases[] = {
-      {Value::from_int(1), "=", Value::from_int(1), true},
-      {Value::from_int(1), "=", Value::from_double(1.0), false},
-      {Value(), "=", Value(), true},
-      {Value(), "!=", Value(), false},
-      {Value(), "!=", Value::from_int(1), true},
-      {Value::from_int(1), "<>", Value::from_double(1.0), true},
-      {Value::from_int(1), "<", Value::from_int(2), true},
-      {Value::from_int(1), "<", Value::from_double(2.0), false},
-      {Value::from_int(2), "<=", Value::from_int(2), true},
-      {Value::from_int(2), ">=", Value::from_int(3), false},
-      {Value::from_text("b"), ">", Value::from_text("a"), true},
-      {Value::from_bool(true), ">", Value::from_bool(false), false},
-      {Value::from_uuid("a"), "<", Value::from_uuid("b"), false},
-      {Value(), "<", Value(), false},
-      {Value::from_double(0.0), "=", Value::from_double(-0.0), false},
-      {Value(), "IS", Value(), false},
-      {Value::from_int(1), "IS NOT", Value(), false},
-      {Value::from_int(1), "==", Value::from_int(1), false},
+      {"d != 10", {{"2"}, {"4"}}},  // a NULL differs from every number under SELECT's rules
+      {"d = 10", {{"1"}, {"3"}}},
+      {"f = 0.1", {{"2"}}},
+      {"f <= 0.1", {{"2"}}},
+      {"d IS NULL", {{"4"}}},
+      {"f IS NOT NULL", {{"1"}, {"2"}, {"3"}}},
+      {"s = 10", {{"3"}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.v.to_string() + " " + c.op + " " + c.c.to_string());
-    EXPECT_EQ(strict_match(c.v, c.op, c.c), c.want);
+    SCOPED_TRACE(c.where);
+    exec("CREATE TABLE x (id INT PRIMARY KEY, f FLOAT, d DOUBLE, s TEXT)");
+    exec("INSERT INTO x VALUES (1, 1.5, 10.0, 'a'), (2, 0.1, 2.5, 'b')");
+    engine().flush_once();
+    exec("INSERT INTO x VALUES (3, 7, 10, '10.0'), (4, NULL, NULL, NULL)");
+    Rows all = sorted("SELECT id FROM x");
+    ASSERT_EQ(sorted("SELECT id FROM x WHERE " + c.where), c.removed);
+    EXPECT_EQ(message_of("DELETE FROM x WHERE " + c.where),
+              "Query OK. " + std::to_string(c.removed.size()) + " rows deleted.");
+    std::erase_if(all, [&](const auto& r) {
+      return std::find(c.removed.begin(), c.removed.end(), r) != c.removed.end();
+    });
+    EXPECT_EQ(sorted("SELECT id FROM x"), all);
+    reopen_cleanly();
+    EXPECT_EQ(sorted("SELECT id FROM x"), all);
+    exec("DROP TABLE x");
+    engine().flush_once();
   }
 }
 

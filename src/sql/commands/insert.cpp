@@ -13,6 +13,7 @@
 // Failures end the statement with their message; rows written before it stay (the statement
 // still commits). Type mismatches are found for all rows before the first row is written.
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -65,6 +66,8 @@ struct ForeignCheck {
 
 std::string wal_failure(const Error& e) { return "WAL error: " + e.message; }
 
+constexpr std::int32_t kMaxSerial = std::numeric_limits<std::int32_t>::max();
+
 }  // namespace
 
 ExecResult handle_insert(SQLEngine& engine, Session& session, const Insert& insert,
@@ -102,14 +105,24 @@ ExecResult handle_insert(SQLEngine& engine, Session& session, const Insert& inse
   const std::size_t width = schema.columns.size();
 
   // Where each schema column takes its value from: a position in the source row, or none.
+  // Every listed name must be a column of the table, and at most once: a value is never dropped
+  // or silently replaced by another.
   std::vector<std::optional<std::size_t>> source_of(width);
   if (!insert.columns.empty()) {
     for (std::size_t i = 0; i < insert.columns.size(); ++i) {
-      if (auto col = column_index(schema, insert.columns[i])) source_of[*col] = i;  // last wins
+      const auto col = column_index(schema, insert.columns[i]);
+      if (!col) return message(column_not_found(insert.columns[i], schema.name));
+      if (source_of[*col]) {
+        return message("Column '" + insert.columns[i] + "' is listed more than once.");
+      }
+      source_of[*col] = i;
     }
   } else {
     for (std::size_t j = 0; j < width; ++j) source_of[j] = j;
   }
+  // Without a column list a row may leave trailing columns to their defaults, but never hold
+  // more values than the table has columns.
+  const std::size_t most_values = insert.columns.empty() ? width : insert.columns.size();
 
   // One clock reading per statement: every defaulted or converted timestamp of it is equal.
   const Timestamp now = Timestamp::now_utc();
@@ -122,8 +135,9 @@ ExecResult handle_insert(SQLEngine& engine, Session& session, const Insert& inse
   std::vector<std::vector<Value>>* movable = source == &owned_rows ? &owned_rows : nullptr;
   for (std::size_t r = 0; r < source->size(); ++r) {
     const std::vector<Value>& src = (*source)[r];
-    if (!insert.columns.empty() && src.size() != insert.columns.size()) {
-      stop_message = "Column count mismatch. Expected " + std::to_string(insert.columns.size()) +
+    if ((!insert.columns.empty() && src.size() != insert.columns.size()) ||
+        src.size() > most_values) {
+      stop_message = "Column count mismatch. Expected " + std::to_string(most_values) +
                      ", got " + std::to_string(src.size());
       break;
     }
@@ -214,8 +228,12 @@ ExecResult handle_insert(SQLEngine& engine, Session& session, const Insert& inse
     Value& key_value = values[*pk];
     if (serial_pk && (key_value.is_null() || (key_value.kind() == Value::Kind::kInt &&
                                               key_value.as_int() == 0))) {
-      key_value = Value::from_int(static_cast<std::int32_t>(
-          static_cast<std::uint32_t>(index->index.take_next_row_id() & 0xffffffffu)));
+      // Numbers are handed out once and never wrap: past the largest INT the table is full.
+      if (index->index.next_row_id() > static_cast<std::uint64_t>(kMaxSerial)) {
+        return finish("Serial limit reached: column '" + schema.columns[*pk].name +
+                      "' cannot be numbered past " + std::to_string(kMaxSerial));
+      }
+      key_value = Value::from_int(static_cast<std::int32_t>(index->index.take_next_row_id()));
     }
     std::string key = key_value.to_string();
     if (const auto existing = index->index.lookup(key)) {

@@ -96,6 +96,19 @@ Value expression_value(const std::string& text) {
   return Value::from_text(text);
 }
 
+// An item of the SELECT list that is a literal rather than a name: a quoted text, a number, or
+// NULL, TRUE or FALSE (the parser hands them over as text). Nothing for anything else.
+std::optional<Value> list_literal(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const char first = text[0];
+  if (first == '\'' || first == '"' || (first >= '0' && first <= '9') || first == '-') {
+    return expression_value(text);
+  }
+  const std::string upper = to_upper_full(text);
+  if (upper == "NULL" || upper == "TRUE" || upper == "FALSE") return expression_value(text);
+  return std::nullopt;
+}
+
 ExecResult select_expression(const Select& select) {
   ResultRow row;
   row.reserve(select.columns.size());
@@ -442,6 +455,24 @@ bool index_answers(DataType column, const Value& target) {
   return column != DataType::kText || !parse_numeric_text(target.as_text());
 }
 
+// A condition's literal as the column's values are compared with it: a number against a FLOAT
+// column is first rounded to FLOAT, as INSERT and UPDATE store it, so that `price = 0.1` finds the
+// row that `INSERT ... (0.1)` wrote. Everything else is compared as written.
+Value condition_target(const Value& literal, DataType column) {
+  if (column != DataType::kFloat) return literal;
+  double d = 0;
+  if (literal.kind() == Value::Kind::kInt) {
+    d = static_cast<double>(literal.as_int());
+  } else if (literal.kind() == Value::Kind::kDouble) {
+    d = literal.as_double();
+  } else {
+    return literal;
+  }
+  // Beyond FLOAT's finite range no stored value can equal it; compared as written.
+  if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) return literal;
+  return Value::from_float(static_cast<float>(d));
+}
+
 // ---- One SELECT over one table ----------------------------------------------------------------
 
 struct BoundCondition {
@@ -579,16 +610,22 @@ struct HeapReceiver {
 
 class SelectRun {
  public:
-  SelectRun(SQLEngine& engine, OpenDatabase& db, const TableSchema& schema, const Select& select,
+  // `view` is the statement's view of `select.table` (schema and rows).
+  SelectRun(SQLEngine& engine, OpenDatabase& db, TableView& view, const Select& select,
             const TxSnapshot& snapshot)
-      : engine_(engine), db_(db), schema_(schema), select_(select), snapshot_(snapshot),
-        view_(engine, db, schema), flushed_(view_.flushed_count()), end_(view_.end()),
+      : engine_(engine), db_(db), schema_(view.schema()), select_(select), snapshot_(snapshot),
+        view_(view), flushed_(view_.flushed_count()), end_(view_.end()),
         stamps_(view_.memory().stamps.get()) {}
 
   ExecResult run();
+  // The positions of every visible row that satisfies the WHERE list, in increasing order; or
+  // the statement's error message.
+  Result<std::vector<std::uint64_t>> matching_positions();
 
  private:
-  void bind_conditions();
+  // Resolves the WHERE list; the statement's error message when a condition names no column of
+  // the table or has an operator that is not a comparison.
+  std::optional<std::string> bind_conditions();
   bool flushed_visible(std::uint64_t p) const {
     const std::uint64_t stamp = stamps_ == nullptr ? 0 : stamps_->get(p);
     return stamp == 0 || snapshot_.is_visible(0, stamp);
@@ -632,26 +669,31 @@ class SelectRun {
   const TableSchema& schema_;
   const Select& select_;
   const TxSnapshot& snapshot_;
-  TableView view_;
+  TableView& view_;
   const std::uint64_t flushed_;  // positions below it are read from the column files
   const std::uint64_t end_;
   const DeletionStamps* stamps_;  // the table's deletion stamps; null when it has none yet
 
-  std::vector<BoundCondition> conditions_;  // one per filter, same order
-  bool reject_all_ = false;  // a condition names a column the table lacks
-  bool and_only_ = true;     // no OR in the list: every condition must hold
+  std::vector<Value> targets_;              // per filter: its literal in the column's terms
+  std::vector<BoundCondition> conditions_;  // one per filter, same order; borrow targets_
+  bool and_only_ = true;                    // no OR in the list: every condition must hold
 };
 
-void SelectRun::bind_conditions() {
-  conditions_.reserve(select_.filters.size());
+std::optional<std::string> SelectRun::bind_conditions() {
+  // Targets first, so that the conditions can borrow them from a vector that no longer grows.
+  targets_.reserve(select_.filters.size());
   for (const Filter& f : select_.filters) {
     const std::size_t column = find_column(schema_, f.column);
-    if (column == kNoColumn) {
-      reject_all_ = true;
-      return;
-    }
+    if (column == kNoColumn) return "Error: " + column_not_found(f.column, schema_.name);
+    if (!Op::from_str(f.op)) return "Error: Operator '" + f.op + "' is not a comparison.";
+    targets_.push_back(condition_target(f.value, schema_.columns[column].data_type));
+  }
+  conditions_.reserve(select_.filters.size());
+  for (std::size_t i = 0; i < select_.filters.size(); ++i) {
+    const Filter& f = select_.filters[i];
     if (f.connector == LogicalOp::kOr) and_only_ = false;
-    conditions_.push_back(BoundCondition{column, PreparedCondition(Op::from_str(f.op), f.value)});
+    conditions_.push_back(BoundCondition{find_column(schema_, f.column),
+                                         PreparedCondition(Op::from_str(f.op), targets_[i])});
   }
   // The last condition's connector is ignored; a missing one before the end reads as OR.
   for (std::size_t i = 0; i + 1 < select_.filters.size(); ++i) {
@@ -660,6 +702,7 @@ void SelectRun::bind_conditions() {
   if (flushed_ > 0) {
     for (BoundCondition& b : conditions_) b.flushed = &view_.column(b.column);
   }
+  return std::nullopt;
 }
 
 bool SelectRun::holds(std::size_t k, std::uint64_t p, const Row* row) const {
@@ -696,18 +739,17 @@ bool SelectRun::lookup_primary_key(Receiver& receiver) {
     }
   }
   if (pk == kNoColumn) return false;
-  const Filter* key_filter = nullptr;
-  for (const Filter& f : select_.filters) {
+  const Value* key = nullptr;
+  for (std::size_t i = 0; i < select_.filters.size(); ++i) {
+    const Filter& f = select_.filters[i];
     if (f.column == schema_.columns[pk].name && f.op == "=") {
-      key_filter = &f;
+      key = &targets_[i];
       break;
     }
   }
-  if (key_filter == nullptr || !index_answers(schema_.columns[pk].data_type, key_filter->value)) {
-    return false;
-  }
+  if (key == nullptr || !index_answers(schema_.columns[pk].data_type, *key)) return false;
   const auto handle = engine_.get_primary_index(db_.name, schema_.name);
-  const std::optional<std::uint64_t> row_id = handle->index.lookup(key_filter->value.to_string());
+  const std::optional<std::uint64_t> row_id = handle->index.lookup(key->to_string());
   if (!row_id) return true;  // no row holds the key
   const std::uint64_t p = *row_id;
   // A key naming a version this snapshot does not see (a newer version, a row inserted after
@@ -796,7 +838,6 @@ bool SelectRun::scan_memory(Receiver& receiver) {
 
 template <typename Receiver>
 void SelectRun::for_each_match(Receiver& receiver) {
-  if (reject_all_) return;
   if (lookup_primary_key(receiver)) return;
   if (!scan_flushed(receiver)) return;
   (void)scan_memory(receiver);
@@ -889,12 +930,25 @@ std::vector<std::uint64_t> SelectRun::collect_sorted(std::size_t order_col) {
 std::vector<std::uint64_t> SelectRun::collect_rows() {
   std::vector<std::uint64_t> out;
   if (select_.limit && *select_.limit == 0) return out;
-  if (select_.order_by) {
-    const std::size_t order_col = find_column(schema_, *select_.order_by);
-    if (order_col != kNoColumn) return collect_sorted(order_col);
-  }
+  if (select_.order_by) return collect_sorted(find_column(schema_, *select_.order_by));
   SliceReceiver receiver{select_.offset.value_or(0),
                          select_.limit.value_or(std::numeric_limits<std::uint64_t>::max()), out};
+  for_each_match(receiver);
+  return out;
+}
+
+Result<std::vector<std::uint64_t>> SelectRun::matching_positions() {
+  if (auto refusal = bind_conditions()) return Error{ErrorCode::kInvalidArgument, *refusal};
+  std::vector<std::uint64_t> out;
+  struct All {
+    std::vector<std::uint64_t>& out;
+    bool add(std::uint64_t p) {
+      out.push_back(p);
+      return true;
+    }
+  };
+  All all{out};
+  PerRow<All> receiver{all};
   for_each_match(receiver);
   return out;
 }
@@ -902,24 +956,44 @@ std::vector<std::uint64_t> SelectRun::collect_rows() {
 ExecResult SelectRun::run() {
   const std::vector<std::string>& columns = select_.columns;
   std::optional<AggregateSpec> aggregate;
-  if (columns.size() == 1 && columns[0].find('(') != std::string::npos) {
+  const bool has_aggregate = std::any_of(columns.begin(), columns.end(), [](const std::string& c) {
+    return c.find('(') != std::string::npos;
+  });
+  if (has_aggregate && columns.size() > 1) {
+    return message("Error: An aggregate must be the only item of the SELECT list.");
+  }
+  if (has_aggregate) {
     Result<AggregateSpec> aggregate_spec = parse_aggregate(columns[0], schema_);
     if (!aggregate_spec) return message(aggregate_spec.error().message);
     aggregate = *aggregate_spec;
   }
 
-  bind_conditions();
-  if (aggregate) return run_aggregate(*aggregate);
-
+  // Every name must be a column of the table; a literal of the list gives its value on each row.
   const bool select_all = columns.size() == 1 && columns[0] == "*";
   TableResult table;
   std::vector<std::size_t> projection;
+  std::vector<Value> constants;
   if (select_all) {
     for (const auto& c : schema_.columns) table.headers.push_back(c.name);
-  } else {
+  } else if (!aggregate) {
     table.headers = columns;
-    for (const std::string& text : columns) projection.push_back(find_column(schema_, text));
+    constants.resize(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const std::size_t c = find_column(schema_, columns[i]);
+      if (c == kNoColumn) {
+        auto literal = list_literal(columns[i]);
+        if (!literal) return message("Error: " + column_not_found(columns[i], schema_.name));
+        constants[i] = std::move(*literal);
+      }
+      projection.push_back(c);
+    }
   }
+  if (select_.order_by && find_column(schema_, *select_.order_by) == kNoColumn) {
+    return message("Error: " + column_not_found(*select_.order_by, schema_.name));
+  }
+  if (auto refusal = bind_conditions()) return message(std::move(*refusal));
+  if (aggregate) return run_aggregate(*aggregate);
+
   const std::vector<std::uint64_t> positions = collect_rows();
   table.rows.reserve(positions.size());
   for (const std::uint64_t p : positions) {
@@ -929,8 +1003,8 @@ ExecResult SelectRun::run() {
     }
     ResultRow row;
     row.reserve(projection.size());
-    for (const std::size_t c : projection) {
-      row.push_back(c == kNoColumn ? Value() : view_.value(p, c));
+    for (std::size_t i = 0; i < projection.size(); ++i) {
+      row.push_back(projection[i] == kNoColumn ? constants[i] : view_.value(p, projection[i]));
     }
     table.rows.push_back(std::move(row));
   }
@@ -948,8 +1022,20 @@ ExecResult handle_select_locked(SQLEngine& engine, Session& session, const Selec
   const TableSchema* found = db->catalog.get_table(select.table);
   if (found == nullptr) return message("Error: Table '" + select.table + "' does not exist");
   const TableSchema schema = *found;
-  SelectRun run(engine, *db, schema, select, snapshot);
+  TableView view(engine, *db, schema);
+  SelectRun run(engine, *db, view, select, snapshot);
   return run.run();
+}
+
+Result<std::vector<std::uint64_t>> matching_positions(TableView& view,
+                                                      const std::vector<Filter>& filters,
+                                                      const TxSnapshot& snapshot) {
+  Select select;
+  select.columns.emplace_back("*");
+  select.table = view.schema().name;
+  select.filters = filters;
+  SelectRun run(view.engine(), view.database(), view, select, snapshot);
+  return run.matching_positions();
 }
 
 ExecResult handle_select(SQLEngine& engine, Session& session, const Select& select,

@@ -179,17 +179,30 @@ TEST_F(SelectTest, EmptyTableGivesHeadingsAndZeroAggregates) {
   });
 }
 
-TEST_F(SelectTest, ProjectionKeepsTextsAsWrittenAndNullsUnknownNames) {
+TEST_F(SelectTest, ProjectionKeepsTextsAsWrittenAndRefusesUnknownNames) {
   exec("CREATE TABLE t (id INT PRIMARY KEY, v INT, name TEXT)");
   exec("INSERT INTO t VALUES (1, 10, 'a'), (2, 20, 'b')");
   in_memory_and_flushed([&] {
-    const TableResult t = table_of("SELECT name, nosuch, id, name FROM t");
-    EXPECT_EQ(t.headers, (std::vector<std::string>{"name", "nosuch", "id", "name"}));
-    EXPECT_EQ(texts(t.rows), (Rows{{"a", "NULL", "1", "a"}, {"b", "NULL", "2", "b"}}));
-    // Two output texts are no aggregate: the call text names no column.
-    const TableResult two = table_of("SELECT COUNT(*), v FROM t");
-    EXPECT_EQ(two.headers, (std::vector<std::string>{"COUNT(*)", "v"}));
-    EXPECT_EQ(texts(two.rows), (Rows{{"NULL", "10"}, {"NULL", "20"}}));
+    const TableResult t = table_of("SELECT name, id, name FROM t");
+    EXPECT_EQ(t.headers, (std::vector<std::string>{"name", "id", "name"}));
+    EXPECT_EQ(texts(t.rows), (Rows{{"a", "1", "a"}, {"b", "2", "b"}}));
+    // A literal of the list is its value on every row.
+    const TableResult lit = table_of("SELECT id, 'x', 7, NULL FROM t");
+    EXPECT_EQ(lit.headers, (std::vector<std::string>{"id", "'x'", "7", "NULL"}));
+    EXPECT_EQ(texts(lit.rows), (Rows{{"1", "x", "7", "NULL"}, {"2", "x", "7", "NULL"}}));
+    // A name the table lacks, anywhere, refuses the statement instead of inventing NULLs or
+    // dropping rows; so does an aggregate beside other items.
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"SELECT name, nosuch, id FROM t", "Error: Column 'nosuch' not found in table 't'."},
+        {"SELECT ID FROM t", "Error: Column 'ID' not found in table 't'."},
+        {"SELECT user FROM t", "Error: Column 'USER' not found in table 't'."},
+        {"SELECT * FROM t ORDER BY nosuch", "Error: Column 'nosuch' not found in table 't'."},
+        {"SELECT COUNT(*), v FROM t", "Error: An aggregate must be the only item of the SELECT list."},
+        {"SELECT COUNT(*), SUM(v) FROM t",
+         "Error: An aggregate must be the only item of the SELECT list."},
+        {"SELECT SUM(nosuch) FROM t", "Column 'nosuch' not found"},
+    };
+    for (const auto& [sql, want] : refused) EXPECT_EQ(message_of(sql), want) << sql;
     EXPECT_EQ(rows_of("SELECT * FROM t"), (Rows{{"1", "10", "a"}, {"2", "20", "b"}}));
   });
 }
@@ -265,19 +278,23 @@ TEST_F(SelectTest, AndBindsTighterThanOrAndParenthesesGroup) {
   });
 }
 
-TEST_F(SelectTest, ConditionOnUnknownColumnRejectsEveryRow) {
+TEST_F(SelectTest, ConditionOnUnknownColumnOrOperatorIsRefused) {
   exec("CREATE TABLE t (id INT PRIMARY KEY, v INT)");
   exec("INSERT INTO t VALUES (1, 10), (2, 20)");
   in_memory_and_flushed([&] {
     for (const std::string where : {"nosuch = 1", "v = 10 OR nosuch = 1", "nosuch IS NULL",
                                     "id = 1 AND nosuch = 1", "(v = 10) OR (ID = 1)"}) {
       SCOPED_TRACE(where);
-      EXPECT_TRUE(rows_of("SELECT * FROM t WHERE " + where).empty());
-      EXPECT_EQ(single("SELECT COUNT(*) FROM t WHERE " + where), Value::from_int(0));
+      const std::string column = where.find("ID") != std::string::npos ? "ID" : "nosuch";
+      const std::string want = "Error: Column '" + column + "' not found in table 't'.";
+      EXPECT_EQ(message_of("SELECT * FROM t WHERE " + where), want);
+      EXPECT_EQ(message_of("SELECT COUNT(*) FROM t WHERE " + where), want);
     }
-    // An operator the rules do not know is false for every row.
-    EXPECT_TRUE(rows_of("SELECT * FROM t WHERE v + 10").empty());
-    EXPECT_EQ(rows_of("SELECT id FROM t WHERE v + 10 OR id = 2"), (Rows{{"2"}}));
+    // An operator that is not a comparison is refused, not taken as false for every row.
+    EXPECT_EQ(message_of("SELECT * FROM t WHERE v + 10"),
+              "Error: Operator '+' is not a comparison.");
+    EXPECT_EQ(message_of("SELECT id FROM t WHERE v ! 10 OR id = 2"),
+              "Error: Operator '!' is not a comparison.");
   });
 }
 
@@ -726,8 +743,6 @@ TEST_F(SelectTest, OrderLimitAndOffsetSliceSortedRows) {
       {"OFFSET 4", {{"3"}}},
       {"LIMIT 0", {}},
       {"OFFSET 99", {}},
-      {"ORDER BY nosuch", {{"5"}, {"1"}, {"4"}, {"2"}, {"3"}}},
-      {"ORDER BY nosuch LIMIT 2 OFFSET 1", {{"1"}, {"4"}}},
       {"WHERE v > 1 ORDER BY v DESC LIMIT 1", {{"5"}}},
       {"LIMIT 18446744073709551615 OFFSET 1", {{"1"}, {"4"}, {"2"}, {"3"}}},
       {"ORDER BY v LIMIT 18446744073709551615 OFFSET 18446744073709551615", {}},
@@ -737,6 +752,8 @@ TEST_F(SelectTest, OrderLimitAndOffsetSliceSortedRows) {
       SCOPED_TRACE(c.tail);
       EXPECT_EQ(rows_of("SELECT v FROM o " + c.tail), c.want);
     }
+    EXPECT_EQ(message_of("SELECT v FROM o ORDER BY nosuch LIMIT 2 OFFSET 1"),
+              "Error: Column 'nosuch' not found in table 'o'.");
     // Aggregates ignore ORDER BY, LIMIT and OFFSET.
     EXPECT_EQ(single("SELECT COUNT(*) FROM o ORDER BY v LIMIT 0 OFFSET 3"), Value::from_int(5));
   });

@@ -1,8 +1,8 @@
 // UPDATE: a new version of every selected row, the old one stamped as deleted.
 //
 // Rows are those of one TableView (flushed positions and the memory list) that the statement's
-// snapshot sees and that match the condition under the strict rules (coerce.h). The assigned
-// values are resolved and converted to their columns' kinds before any row is touched.
+// snapshot sees and that match the condition: exactly the rows SELECT * with the same WHERE
+// returns (matching_positions). The assigned values are resolved and converted to their columns' kinds before any row is touched.
 //
 // Per row: its row lock (by table and position), then — under the table's
 // IndexHandle::write_mu when the table has a primary key — the duplicate check of the new key,
@@ -56,8 +56,7 @@ ExecResult handle_update(SQLEngine& engine, Session& session, const Update& upda
   for (const auto& [name, value] : update.assignments) {
     const auto col = column_index(schema, name);
     if (!col) {
-      return message("Error: Column '" + name + "' not found in table '" + update.table +
-                     "'.");
+      return message("Error: " + column_not_found(name, update.table));
     }
     assignments.emplace_back(*col, value);
   }
@@ -71,7 +70,11 @@ ExecResult handle_update(SQLEngine& engine, Session& session, const Update& upda
 
   const TxSnapshot snapshot = engine.tx_manager().create_snapshot(tx_id);
   TableView view(engine, *db, schema);  // after the snapshot: it holds every row the snapshot sees
-  const std::vector<std::uint64_t> selected = select_strict(view, snapshot, update.filter);
+  std::vector<Filter> filters;
+  if (update.filter) filters.push_back(*update.filter);
+  auto matched = matching_positions(view, filters, snapshot);
+  if (!matched) return message(matched.error().message);
+  const std::vector<std::uint64_t>& selected = *matched;
   if (selected.empty()) return message("Query OK. 0 rows affected.");
 
   std::optional<std::size_t> pk;

@@ -267,7 +267,11 @@ bool operator==(const Token& a, const Token& b) {
 
 namespace {
 
-std::string quoted_debug(std::string_view s) {
+std::string quoted_debug(std::string_view s) { return quote_for_message(s); }
+
+}  // namespace
+
+std::string quote_for_message(std::string_view s) {
   std::string out = "\"";
   for (std::size_t pos = 0; pos < s.size();) {
     const Char c = decode_at(s, pos);
@@ -307,8 +311,6 @@ std::string quoted_debug(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
 std::string to_debug_string(const Token& token) {
   switch (token.kind) {
     case TokenKind::kIdent:
@@ -337,10 +339,24 @@ std::string to_debug_string(const Token& token) {
   return "EOF";
 }
 
-std::vector<Token> tokenize(std::string_view text) {
+std::vector<Token> tokenize(std::string_view text, LexReport* report) {
   std::vector<Token> tokens;
   const std::size_t n = text.size();
   std::size_t pos = 0;
+  // Characters before `pos`, counted lazily for problem reports only.
+  auto character_at = [&](std::size_t byte) {
+    std::size_t count = 1;
+    for (std::size_t i = 0; i < byte;) {
+      i += decode_at(text, i).len;
+      ++count;
+    }
+    return count;
+  };
+  auto note = [&](std::size_t at, std::size_t token_index, std::string what) {
+    if (report == nullptr || report->first) return;
+    const std::size_t ch = character_at(at);
+    report->first = LexProblem{token_index, ch, std::move(what) + " at character " + std::to_string(ch)};
+  };
   // The byte after the current one-byte character, or 0 at the end (never a byte the rules look
   // for).
   auto next_byte = [&](std::size_t i) -> char { return i + 1 < n ? text[i + 1] : '\0'; };
@@ -348,6 +364,9 @@ std::vector<Token> tokenize(std::string_view text) {
   while (pos < n) {
     const Char c = decode_at(text, pos);
     if (c.cp < 0) {
+      char byte[8];
+      std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned>(static_cast<unsigned char>(text[pos])));
+      note(pos, tokens.size(), std::string("Invalid UTF-8 byte ") + byte);
       ++pos;  // not valid UTF-8: skipped like any unknown character
       continue;
     }
@@ -389,6 +408,7 @@ std::vector<Token> tokenize(std::string_view text) {
 
     if (cp == '\'' || cp == '"') {
       const char quote = static_cast<char>(cp);
+      const std::size_t start = pos;
       ++pos;
       std::string body;
       while (pos < n) {
@@ -403,6 +423,8 @@ std::vector<Token> tokenize(std::string_view text) {
       }
       if (pos < n) {
         ++pos;  // the closing quote
+      } else {
+        note(start, tokens.size(), "Unterminated string");
       }
       tokens.push_back(Token::make_string(std::move(body)));
       continue;
@@ -486,6 +508,7 @@ std::vector<Token> tokenize(std::string_view text) {
           pos = nl == std::string_view::npos ? n : nl + 1;
         } else if (next_byte(pos) == '*') {
           const std::size_t end = text.find("*/", pos + 2);
+          if (end == std::string_view::npos) note(pos, tokens.size(), "Unterminated block comment");
           pos = end == std::string_view::npos ? n : end + 2;
         } else {
           tokens.push_back(Token::make_operator("/"));
@@ -493,6 +516,8 @@ std::vector<Token> tokenize(std::string_view text) {
         }
         continue;
       default:
+        note(pos, tokens.size(),
+             "Unexpected character " + quote_for_message(text.substr(pos, c.len)));
         pos += c.len;  // any other character is skipped
         continue;
     }

@@ -1,8 +1,10 @@
 // SQL lexer: the text of one statement to a list of tokens.
 //
-// The lexer never fails. Characters it does not know, and bytes that are not valid UTF-8, are
-// skipped; unterminated strings and comments end at the end of the text; the list always ends with
-// exactly one EOF token. Every token's text is valid UTF-8.
+// The lexer itself never fails. Characters it does not know, and bytes that are not valid UTF-8,
+// are skipped; unterminated strings and comments end at the end of the text; the list always ends
+// with exactly one EOF token. Every token's text is valid UTF-8. What it passed over is reported
+// in a LexReport, so that the parser can refuse a statement whose text was not read whole
+// instead of running what is left of it.
 #pragma once
 
 #include <cstdint>
@@ -159,7 +161,24 @@ struct Token {
 // double quotes with \\, \", \t, \r, \n escaped and every other non-printable character as \u{hex}.
 std::string to_debug_string(const Token& token);
 
-// Tokenizes one statement. The last token is EOF and no other token is.
-std::vector<Token> tokenize(std::string_view text);
+// What tokenize passed over that a well-formed statement never holds. Each problem names the
+// number of tokens made before it (`token_index`: an unterminated string is the token at that
+// index) and where it starts in the text, counted in characters from 1.
+struct LexProblem {
+  std::size_t token_index = 0;
+  std::size_t character = 0;
+  std::string message;  // e.g. Unexpected character "@" at character 7
+};
+struct LexReport {
+  std::optional<LexProblem> first;  // the earliest problem, if any
+};
+
+// Tokenizes one statement. The last token is EOF and no other token is. When `report` is given,
+// the first character skipped as unknown (or invalid UTF-8 byte), unterminated string or
+// unterminated block comment is recorded there.
+std::vector<Token> tokenize(std::string_view text, LexReport* report = nullptr);
+
+// A text in double quotes as error messages show it (the payload form of to_debug_string).
+std::string quote_for_message(std::string_view text);
 
 }  // namespace vorndb::sql

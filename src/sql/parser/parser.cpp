@@ -6,7 +6,7 @@ namespace vorndb::sql {
 
 Error parse_error(std::string text) { return Error{ErrorCode::kInvalidArgument, std::move(text)}; }
 
-Parser::Parser(std::string_view text) : tokens_(tokenize(text)) {}
+Parser::Parser(std::string_view text) : tokens_(tokenize(text, &lex_)) {}
 
 Parser::Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
 
@@ -106,10 +106,24 @@ Result<Statement> Parser::parse() {
     default:
       return parse_error("Unknown statement starting with: " + to_debug_string(first));
   }
-  if (result && current().kind == TokenKind::kSemicolon) {
-    advance();
-  }
+  if (!result) return result;
+  while (current().kind == TokenKind::kSemicolon) advance();
+  if (auto leftover = leftover_error()) return std::move(*leftover);
   return result;
+}
+
+std::optional<Error> Parser::leftover_error() const {
+  // Whichever comes first in the text: what the lexer passed over, or the first token after the
+  // statement. A lexer problem at the trailing token's index lies before that token.
+  const bool trailing = !at_end();
+  if (lex_.first && (!trailing || lex_.first->token_index <= pos_)) {
+    return parse_error(lex_.first->message);
+  }
+  if (trailing) {
+    return parse_error("Unexpected " + to_debug_string(current()) +
+                       " after the end of the statement");
+  }
+  return std::nullopt;
 }
 
 }  // namespace vorndb::sql

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,13 @@ class Parser {
   // A parser over a ready token list (which need not end with EOF).
   explicit Parser(std::vector<Token> tokens);
 
-  // Parses one statement, then steps past one optional ";". Tokens after that are not examined.
-  // Meant to be called once per parser.
+  // Parses one statement, then steps past its optional ";"s. A statement must be the whole text:
+  // any token after it (a second statement included) fails with
+  //   "Unexpected {:?} after the end of the statement"
+  // and so does text the lexer passed over (an unknown character, an invalid UTF-8 byte, an
+  // unterminated string or block comment), with the lexer's description. These checks come after
+  // the grammar's own, so a text that fails the grammar keeps that error. Meant to be called
+  // once per parser.
   Result<Statement> parse();
 
   // --- cursor operations ---
@@ -78,6 +84,10 @@ class Parser {
  private:
   void advance() { ++pos_; }
 
+  // The first problem found after a successful grammar rule, or nothing.
+  std::optional<Error> leftover_error() const;
+
+  LexReport lex_;  // filled by tokenize, so declared before tokens_; empty for a token list
   std::vector<Token> tokens_;
   std::size_t pos_ = 0;
 };

@@ -124,23 +124,91 @@ TEST(Parser, TopLevelErrors) {
   });
 }
 
-TEST(Parser, OneStatementIsReadAndTheRestIgnored) {
+TEST(Parser, OneStatementWithOrWithoutItsSemicolon) {
   const Statement select = Select{{"*"}, "t", {}, std::nullopt, true, std::nullopt, std::nullopt};
   expect_statements({
       {"SELECT * FROM t", select},
       {"SELECT * FROM t;", select},
-      {"SELECT * FROM t; DROP TABLE t", select},
-      {"SELECT * FROM t DROP TABLE t", select},
       {"USE Shop", Use{"Shop"}},
       {"use user;", Use{"USER"}},
-      {"USE Shop garbage (", Use{"Shop"}},
   });
 }
 
-TEST(Parser, ParseSkipsTheSemicolonAfterTheStatement) {
-  Parser p("USE a; USE b");
-  ASSERT_TRUE(p.parse().ok());
-  EXPECT_EQ(p.current(), Token::make_keyword(Keyword::kUse));
+TEST(Parser, TrailingSemicolonsAndCommentsAreAllowed) {
+  const Statement use = Use{"a"};
+  expect_statements({
+      {"USE a;", use},
+      {"USE a;;;", use},
+      {"USE a ; -- done", use},
+      {"USE a /* done */ ;", use},
+      {"USE a; // done", use},
+  });
+}
+
+// Whatever the statement does not use is refused, never skipped: a typo must not turn into a
+// wider change (DELETE ... WHER id = 1 deleting every row) or a second statement run unseen.
+TEST(Parser, AStatementIsTheWholeText) {
+  expect_errors({
+      {"SELECT * FROM t; DROP TABLE t", "Unexpected Keyword(Drop) after the end of the statement"},
+      {"SELECT * FROM t DROP TABLE t", "Unexpected Keyword(Drop) after the end of the statement"},
+      {"USE a; USE b", "Unexpected Keyword(Use) after the end of the statement"},
+      {"USE Shop garbage (", "Unexpected Ident(\"garbage\") after the end of the statement"},
+      {"DELETE FROM acct WHER id = 1", "Unexpected Ident(\"WHER\") after the end of the statement"},
+      {"DELETE FROM t WHERE x = 1 y = 2", "Unexpected Ident(\"y\") after the end of the statement"},
+      {"UPDATE acct SET bal = 0 owner = 'x' WHERE id = 1",
+       "Unexpected Ident(\"owner\") after the end of the statement"},
+      {"UPDATE acct SET owner = 'o'neil' WHERE id = 1",
+       "Unexpected Ident(\"neil\") after the end of the statement"},
+      {"UPDATE acct SET bal = 1e3 WHERE id = 1",
+       "Unexpected Ident(\"e3\") after the end of the statement"},
+      {"UPDATE t SET a := 1", "Unexpected character \":\" at character 16"},
+      {"DROP DATABASE prod-copy", "Unexpected Operator(\"-\") after the end of the statement"},
+      {"DROP TABLE orders.old", "Unexpected Period after the end of the statement"},
+      {"BACKUP nightly", "Unexpected Ident(\"nightly\") after the end of the statement"},
+      {"RESTORE nightly", "Unexpected Ident(\"nightly\") after the end of the statement"},
+      {"SELECT name AS n FROM items", "Unexpected Keyword(As) after the end of the statement"},
+      {"SELECT qty * 2 FROM items", "Unexpected Operator(\"*\") after the end of the statement"},
+      {"SELECT DISTINCT a FROM t", "Unexpected Ident(\"a\") after the end of the statement"},
+      {"SELECT items.name FROM items", "Unexpected Period after the end of the statement"},
+      {"SELECT 1 + 2 + 3", "Unexpected Operator(\"+\") after the end of the statement"},
+      {"SELECT a b FROM t", "Unexpected Ident(\"b\") after the end of the statement"},
+      {"SELECT FROM t", "Unexpected Ident(\"t\") after the end of the statement"},
+      {"SELECT a FROM t GROUP BY a", "Unexpected Keyword(Group) after the end of the statement"},
+      {"SELECT a FROM t, s", "Unexpected Comma after the end of the statement"},
+      {"SELECT a FROM t JOIN s ON t.a = s.a",
+       "Unexpected Keyword(Join) after the end of the statement"},
+      {"SELECT a FROM t LIMIT 5 ORDER BY a",
+       "Unexpected Keyword(Order) after the end of the statement"},
+      {"SELECT a FROM t LIMIT 5 LIMIT 6", "Unexpected Keyword(Limit) after the end of the statement"},
+      {"SELECT a FROM t OFFSET 3 LIMIT 5", "Unexpected Keyword(Limit) after the end of the statement"},
+      {"SELECT a FROM t WHERE (a = 1) b = 2",
+       "Unexpected Ident(\"b\") after the end of the statement"},
+      {"INSERT INTO t VALUES (1) (2)", "Unexpected LParen after the end of the statement"},
+      // Characters the lexer does not know, bytes that are not UTF-8, unclosed strings and
+      // comments: named with where they start.
+      {"DROP TABLE a@b", "Unexpected character \"@\" at character 13"},
+      {"SELECT * FROM t WHERE a = 1 | 2", "Unexpected character \"|\" at character 29"},
+      {"SELECT * FROM t WHERE a = #1", "Unexpected character \"#\" at character 27"},
+      {"SELECT * FROM t\x07", "Unexpected character \"\\u{7}\" at character 16"},
+      {"SELECT * FROM t \xff", "Invalid UTF-8 byte 0xFF at character 17"},
+      {"SELECT * FROM caf\u00e9 \u00a7", "Unexpected character \"\u00a7\" at character 20"},
+      {"SELECT 'abc", "Unterminated string at character 8"},
+      {"UPDATE t SET a = 'x WHERE id = 1", "Unterminated string at character 18"},
+      {"SELECT * FROM t /* unfinished", "Unterminated block comment at character 17"},
+      // The earliest problem in the text is the one reported.
+      {"SELECT a FROM t x @", "Unexpected Ident(\"x\") after the end of the statement"},
+      {"SELECT a @ FROM t x", "Unexpected character \"@\" at character 10"},
+  });
+}
+
+// A text that already failed the grammar keeps the grammar's error, whatever else it holds.
+TEST(Parser, GrammarErrorsComeFirst) {
+  expect_errors({
+      {"SELECT a FROM @", "Expected identifier, got EOF"},
+      {"USE 'db", "Expected identifier, got String(\"db\")"},
+      {"@USE", "Expected identifier, got EOF"},
+      {"@ foo", "Unknown statement starting with: Ident(\"foo\")"},
+  });
 }
 
 // --- data definition ---
@@ -167,10 +235,8 @@ TEST(ParserDdl, Statements) {
       {"BACKUP", Backup{std::nullopt}},
       {"BACKUP 'nightly'", Backup{"nightly"}},
       {"BACKUP \"nightly\";", Backup{"nightly"}},
-      {"BACKUP nightly", Backup{std::nullopt}},
       {"RESTORE", Restore{std::nullopt}},
       {"RESTORE 'nightly'", Restore{"nightly"}},
-      {"RESTORE nightly", Restore{std::nullopt}},
   });
 }
 
@@ -284,16 +350,10 @@ TEST(ParserSelect, OutputList) {
       {"SELECT 2147483647 + 1", sel({"-2147483648"}, "_expr")},
       {"SELECT 2147483647 + 2147483647", sel({"-2"}, "_expr")},
       {"SELECT 2147483648 + 1", sel({"2147483648 + 1"}, "_expr")},
-      {"SELECT 1 + 2 + 3", sel({"3"}, "_expr")},
       {"SELECT", sel({}, "_expr")},
-      {"SELECT a b FROM t", sel({"a"}, "_expr")},
       {"SELECT a,", sel({"a"}, "_expr")},
       {"SELECT *", sel({"*"}, "_expr")},
-      {"SELECT FROM t", sel({"FROM"}, "_expr")},
       {"SELECT a FROM user", sel({"a"}, "USER")},
-      {"SELECT a FROM t GROUP BY a", sel({"a"}, "t")},
-      {"SELECT a FROM t, s", sel({"a"}, "t")},
-      {"SELECT a FROM t JOIN s", sel({"a"}, "t")},
   });
 }
 
@@ -320,10 +380,7 @@ TEST(ParserSelect, OrderLimitOffset) {
       {"SELECT a FROM t ORDER BY a", ordered},
       {"SELECT a FROM t ORDER BY a ASC", ordered},
       {"SELECT a FROM t LIMIT 5", limited},
-      {"SELECT a FROM t LIMIT 5 ORDER BY a", limited},
-      {"SELECT a FROM t LIMIT 5 LIMIT 6", limited},
       {"SELECT a FROM t OFFSET 3", offset_only},
-      {"SELECT a FROM t OFFSET 3 LIMIT 5", offset_only},
       {"SELECT a FROM t LIMIT 18446744073709551615", big},
       {"SELECT a FROM t LIMIT 000 OFFSET 0", zero},
   });
@@ -406,8 +463,6 @@ TEST(ParserWhere, Conditions) {
        {cond("a", "=", Value::from_int(1), kAnd, 1, 1),
         cond("b", "=", Value::from_int(2), kOr, 1, 1),
         cond("c", "=", Value::from_int(3), std::nullopt, 1, 1)}},
-      // Text after the conditions ends the clause.
-      {"(a = 1) b = 2", {cond("a", "=", Value::from_int(1), std::nullopt, 1, 1)}},
       {"a = 1 ORDER BY a", {cond("a", "=", Value::from_int(1))}},
   };
   for (const Case& c : cases) {
@@ -560,7 +615,6 @@ TEST(ParserDml, Insert) {
            "t", {},
            {{Value::null(), Value::from_bool(true), Value::from_double(1.5), ts(2024, 1, 15)}})},
       {"INSERT INTO user (key) VALUES (1)", insert_values("USER", {"KEY"}, {{i(1)}})},
-      {"INSERT INTO t VALUES (1) (2)", insert_values("t", {}, {{i(1)}})},
       {"INSERT INTO t SELECT * FROM s", Insert{"t", {}, Subquery(sel({"*"}, "s"))}},
       {"INSERT INTO t (a) SELECT b FROM s WHERE b = 1",
        Insert{"t", {"a"}, Subquery(sel({"b"}, "s", {cond("b", "=", i(1))}))}},
@@ -573,14 +627,12 @@ TEST(ParserDml, UpdateAndDelete) {
       {"UPDATE t SET a = 1, b = 'x' WHERE id = 3",
        Update{"t", {{"a", i(1)}, {"b", Value::from_text("x")}}, cond("id", "=", i(3))}},
       {"UPDATE t SET a = 1", Update{"t", {{"a", i(1)}}, std::nullopt}},
-      {"UPDATE t SET a := 1", Update{"t", {{"a", i(1)}}, std::nullopt}},
       {"UPDATE t SET a = 1, a = 2;", Update{"t", {{"a", i(1)}, {"a", i(2)}}, std::nullopt}},
       {"UPDATE t SET a = NULL WHERE (b IS NULL)",
        Update{"t", {{"a", Value::null()}}, cond("b", "IS", Value::null(), std::nullopt, 1, 1)}},
       {"DELETE FROM t", Delete{"t", std::nullopt}},
       {"DELETE FROM t WHERE x = 1", Delete{"t", cond("x", "=", i(1))}},
       {"DELETE FROM t WHERE (x = 1)", Delete{"t", cond("x", "=", i(1), std::nullopt, 1, 1)}},
-      {"DELETE FROM t WHERE x = 1 y = 2", Delete{"t", cond("x", "=", i(1))}},
   });
 }
 

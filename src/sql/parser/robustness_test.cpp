@@ -269,7 +269,8 @@ TEST(ParserRobustness, ExtremeNestingAndLengthGiveResultsNotStackOverflow) {
        "UPDATE with multiple WHERE conditions not supported yet"},
       {"SELECT " + std::string(200000, ','), "Unexpected token in column list"},
       {"INSERT INTO t VALUES " + std::string(100000, '('), "Expected value"},
-      {"SELECT '" + std::string(1 << 20, 'x'), ""},
+      {"SELECT '" + std::string(1 << 20, 'x') + "'", ""},
+      {"SELECT '" + std::string(1 << 20, 'x'), "Unterminated string at character 8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
