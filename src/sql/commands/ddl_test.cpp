@@ -596,6 +596,9 @@ TEST_F(DdlTest, UnusableBackupNamesAreRefusedBeforeAnythingIsWritten) {
       {"../escape", "Error: Invalid backup name '../escape'."},
       {"a\\b", "Error: Invalid backup name 'a\\b'."},
       {std::string("a\0b", 3), "Error: Invalid backup name '" + std::string("a\0b", 3) + "'."},
+      {"a\nb", "Error: Backup name 'a\nb' holds a control character."},
+      {std::string(129, 'b'),
+       "Error: Backup name '" + std::string(129, 'b') + "' is too long (129 bytes; at most 128)."},
       {"shop", "Error: Backup name 'shop' is the name of a database."},
       {"depot", "Error: Backup name 'depot' is the name of a database."},
       {"system", "Error: Backup name 'system' is the name of a database."},
@@ -627,6 +630,61 @@ TEST_F(DdlTest, UnusableBackupNamesAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(std::get<MessageResult>(engine().execute(Restore{c.name}, admin())).text, c.want);
   }
   EXPECT_EQ(listing(), before);
+}
+
+// Names become folder and file names: one that could not (too long once a suffix is added) is
+// refused by CREATE, never accepted and then failing in every flush.
+TEST_F(DdlTest, NamesThatCannotBeStoredAreRefusedAtCreate) {
+  const std::string longest(kMaxNameBytes, 'n');
+  const std::string too_long(kMaxNameBytes + 1, 'n');
+  std::string wide;  // 33 two-byte letters: 66 bytes, fewer characters than the limit
+  for (int i = 0; i < 33; ++i) wide += "\u00e9";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"CREATE DATABASE " + too_long,
+       "Error: Database name '" + too_long + "' is too long (65 bytes; at most 64)."},
+      {"CREATE TABLE " + too_long + " (id INT PRIMARY KEY)",
+       "Error: Table name '" + too_long + "' is too long (65 bytes; at most 64)."},
+      {"CREATE TABLE t (id INT PRIMARY KEY, " + too_long + " TEXT)",
+       "Error: Column name '" + too_long + "' is too long (65 bytes; at most 64)."},
+      {"CREATE TABLE " + wide + " (id INT)",
+       "Error: Table name '" + wide + "' is too long (66 bytes; at most 64)."},
+      {"CREATE TABLE t (id INT PRIMARY KEY, " + std::string(252, 'x') + " TEXT)",
+       "Error: Column name '" + std::string(252, 'x') + "' is too long (252 bytes; at most 64)."},
+  };
+  for (const auto& [sql, want] : refused) EXPECT_EQ(message_of(sql), want) << sql;
+  EXPECT_TRUE(rows_of("SHOW TABLES").empty());
+  EXPECT_FALSE(fs::exists(path(too_long)));
+  EXPECT_FALSE(fs::exists(path("shop") + "/t"));
+
+  // The longest accepted names work end to end: rows flush, survive a restart.
+  EXPECT_EQ(message_of("CREATE DATABASE " + longest),
+            "Query OK. Database '" + longest + "' created.");
+  EXPECT_EQ(message_of("CREATE TABLE " + longest + " (id INT PRIMARY KEY, " + longest + " TEXT)"),
+            "Query OK. Table '" + longest + "' created.");
+  EXPECT_EQ(message_of("INSERT INTO " + longest + " VALUES (1, 'kept')"), "Inserted 1 rows");
+  engine().flush_once();
+  restart_engine();
+  EXPECT_EQ(message_of("USE shop"), "Database changed to 'shop'.");
+  EXPECT_EQ(rows_of("SELECT * FROM " + longest), (Rows{{"1", "kept"}}));
+  // A default backup name adds "_backup_<time>" to the longest database name: still accepted.
+  EXPECT_EQ(message_of("USE " + longest), "Database changed to '" + longest + "'.");
+  EXPECT_EQ(message_of("BACKUP").substr(0, 19), "Backup Successful.\n");
+}
+
+// Backups and databases share the data directory: a database never takes a backup's folder.
+TEST_F(DdlTest, CreateDatabaseRefusesTheNameOfABackup) {
+  EXPECT_EQ(message_of("CREATE TABLE t (id INT PRIMARY KEY)"), "Query OK. Table 't' created.");
+  EXPECT_EQ(message_of("INSERT INTO t VALUES (7)"), "Inserted 1 rows");
+  EXPECT_EQ(message_of("BACKUP 'x'"), "Backup Successful.\nLocation: x");
+  const std::string meta_before = read_text(path("x") + "/db_info.json");
+  EXPECT_EQ(message_of("CREATE DATABASE x"),
+            "Error: 'x' is the name of a backup; choose another name.");
+  EXPECT_EQ(read_text(path("x") + "/db_info.json"), meta_before);
+  EXPECT_EQ(rows_of("SHOW BACKUPS").size(), 1u);
+  EXPECT_EQ(message_of("USE x"), "Error: Unknown database 'x'.");
+  EXPECT_EQ(message_of("DELETE FROM t"), "Query OK. 1 rows deleted.");
+  EXPECT_EQ(message_of("RESTORE 'x'").substr(0, 17), "Restore complete.");
+  EXPECT_EQ(rows_of("SELECT * FROM t"), (Rows{{"7"}}));
 }
 
 TEST_F(DdlTest, BackupReplacesAnEarlierBackupOfTheSameName) {

@@ -612,6 +612,27 @@ TEST_F(DmlTest, LiteralsAreStoredInTheirColumnsType) {
   }
 }
 
+// Serial numbers end at the largest INT: the next INSERT is refused, nothing wraps to a negative
+// or reused number, also after a restart.
+TEST_F(DmlTest, SerialNumbersNeverWrap) {
+  exec("CREATE TABLE s (id SERIAL PRIMARY KEY, v TEXT)");
+  exec("INSERT INTO s (v) VALUES ('first')");
+  engine().get_primary_index("d", "s")->index.set_next_row_id(2147483646);
+  EXPECT_EQ(message_of("INSERT INTO s (v) VALUES ('a'), ('b'), ('c')"),
+            "Serial limit reached: column 'id' cannot be numbered past 2147483647");
+  EXPECT_EQ(sorted("SELECT * FROM s"),
+            (Rows{{"1", "first"}, {"2147483646", "a"}, {"2147483647", "b"}}));
+  reopen_cleanly();
+  EXPECT_EQ(message_of("INSERT INTO s (v) VALUES ('d')"),
+            "Serial limit reached: column 'id' cannot be numbered past 2147483647");
+  reopen_after_crash();
+  EXPECT_EQ(message_of("INSERT INTO s VALUES (0, 'e')"),
+            "Serial limit reached: column 'id' cannot be numbered past 2147483647");
+  // A key given by hand is still taken as it is.
+  EXPECT_EQ(message_of("INSERT INTO s VALUES (5, 'by hand')"), "Inserted 1 rows");
+  EXPECT_EQ(rows_of("SELECT COUNT(*) FROM s"), (Rows{{"4"}}));
+}
+
 TEST_F(DmlTest, TimestampTextsAreReadNeverReplaced) {
   exec("CREATE TABLE e (k INT PRIMARY KEY, at TIMESTAMP)");
   const Timestamp before = Timestamp::now_utc();
