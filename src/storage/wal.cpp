@@ -108,6 +108,20 @@ struct Walk {
 // Walks the records of the first `size` bytes of `fd`. When `on_body` is given, each complete
 // body is read and handed to it; otherwise bodies are skipped. N is checked against the bytes
 // left before anything is allocated.
+// Reads exactly `len` bytes at `offset` of `fd` (the file `path`, for messages).
+Status read_exact_at(int fd, std::uint8_t* buf, std::size_t len, std::uint64_t offset,
+                     const std::string& path) {
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return io_error("cannot read " + path, errno);
+    if (n == 0) return Error{ErrorCode::kIo, "cannot read " + path + ": file shorter than logged"};
+    got += static_cast<std::size_t>(n);
+  }
+  return ok_status();
+}
+
 Walk walk_records(int fd, std::uint64_t size,
                   const std::function<void(std::span<const std::uint8_t>)>* on_body) {
   auto reader = std::make_unique<LogReader>(fd, size);
@@ -344,25 +358,49 @@ Status WAL::truncate_through(std::uint64_t position) {
   return rewrite_tail_locked(rel);
 }
 
-Status WAL::rewrite_tail_locked(std::uint64_t from) {
-  if (Status st = write_out_locked(); !st) return st;
-  if (from > file_bytes_) return ok_status();
-  std::vector<std::uint8_t> tail(static_cast<std::size_t>(file_bytes_ - from));
-  std::size_t got = 0;
-  while (got < tail.size()) {
-    const ssize_t n =
-        ::pread(fd_, tail.data() + got, tail.size() - got, static_cast<off_t>(from + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_error("cannot read " + path_, errno);
-    if (n == 0) return Error{ErrorCode::kIo, "cannot read " + path_ + ": file shorter than logged"};
-    got += static_cast<std::size_t>(n);
+Status WAL::retain_through(std::uint64_t position, const std::set<std::string>& keep) {
+  std::scoped_lock lock(mu_);
+  if (fd_ < 0) {
+    if (Status st = open_writer_locked(); !st) return st;
   }
+  if (Status st = write_out_locked(); !st) return st;
+  const std::uint64_t rel = position <= base_ ? 0 : std::min(position - base_, file_bytes_);
+  if (rel == 0) return ok_status();
+  std::vector<std::uint8_t> file(static_cast<std::size_t>(file_bytes_));
+  if (Status st = read_exact_at(fd_, file.data(), file.size(), 0, path_); !st) return st;
 
+  // The records before `position`: the kept tables' records stay, the others' bytes are counted.
+  std::vector<std::uint8_t> out;
+  std::uint64_t dropped = 0;
+  for (std::size_t at = 0; at < rel;) {
+    if (rel - at < kHeaderBytes) return ok_status();  // not a record boundary: leave it be
+    const std::uint64_t n = get_be64(file.data() + at);
+    if (n == 0 || n > rel - at - kHeaderBytes) return ok_status();
+    const std::size_t size = kHeaderBytes + static_cast<std::size_t>(n);
+    RecordReader r(std::span<const std::uint8_t>(file.data() + at + kHeaderBytes,
+                                                 static_cast<std::size_t>(n)));
+    const std::string table = r.string();
+    if (keep.count(table) != 0) {
+      out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(at),
+                 file.begin() + static_cast<std::ptrdiff_t>(at + size));
+    } else {
+      dropped += size;
+    }
+    at += size;
+  }
+  if (dropped < compact_threshold_bytes_) return ok_status();
+  out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(rel), file.end());
+  // Records after `position` keep their positions: the dropped bytes count as removed from the
+  // front.
+  return replace_file_locked(out, dropped);
+}
+
+Status WAL::replace_file_locked(const std::vector<std::uint8_t>& bytes, std::uint64_t removed) {
   const std::string tmp = dir_ + "/wal.log.tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return io_error("cannot create " + tmp, errno);
   std::size_t written = 0;
-  Status st = write_all(fd, tail.data(), tail.size(), &written);
+  Status st = write_all(fd, bytes.data(), bytes.size(), &written);
   if (st && ::fsync(fd) != 0) st = io_error("cannot sync " + tmp, errno);
   ::close(fd);
   if (st && ::rename(tmp.c_str(), path_.c_str()) != 0) {
@@ -373,14 +411,21 @@ Status WAL::rewrite_tail_locked(std::uint64_t from) {
     return st;
   }
   (void)sync_dir(dir_);
-
-  // The old descriptor names the replaced file; continue on the new one. Positions of the
-  // kept records do not change.
+  // The old descriptor names the replaced file; continue on the new one.
   ::close(fd_);
   fd_ = -1;
-  base_ += from;
+  base_ += removed;
   file_bytes_ = 0;
   return open_writer_locked();
+}
+
+Status WAL::rewrite_tail_locked(std::uint64_t from) {
+  if (Status st = write_out_locked(); !st) return st;
+  if (from > file_bytes_) return ok_status();
+  std::vector<std::uint8_t> tail(static_cast<std::size_t>(file_bytes_ - from));
+  if (Status st = read_exact_at(fd_, tail.data(), tail.size(), from, path_); !st) return st;
+  // Positions of the kept records do not change.
+  return replace_file_locked(tail, from);
 }
 
 Status WAL::replay(const Handler& handler) {

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,15 @@ class WAL {
   // happens. Records appended concurrently are never lost. On failure the log is unchanged.
   Status truncate_through(std::uint64_t position);
 
+  // Called when every record before `position` is durable elsewhere except the records of the
+  // tables in `keep` (whose flush failed). When the records of other tables before `position`
+  // add up to at least the compaction threshold, the file is rewritten ("wal.log.tmp", synced,
+  // renamed, directory synced) holding the kept tables' records before `position`, in order,
+  // then every record after it; else nothing happens. Records after `position` keep their
+  // positions; the kept ones stay before it. Records appended concurrently are never lost. On
+  // failure the log is unchanged. Lets one failing table hold back only its own records.
+  Status retain_through(std::uint64_t position, const std::set<std::string>& keep);
+
   // Logical end of the log: the position just after the last appended record.
   std::uint64_t end_position();
   // Records in the log (file and buffer) since it was last emptied.
@@ -116,6 +126,9 @@ class WAL {
   Status append_locked(std::string_view table, std::uint64_t row_id, std::uint64_t created_tx,
                        std::uint64_t deleted_tx, const std::vector<Value>* values);
   Status rewrite_tail_locked(std::uint64_t from);
+  // Makes `bytes` the whole file (written to "wal.log.tmp", synced, renamed over the log,
+  // directory synced) and reopens the writer; `removed` bytes count as cut from the front.
+  Status replace_file_locked(const std::vector<std::uint8_t>& bytes, std::uint64_t removed);
 
   const std::string dir_;
   const std::string path_;

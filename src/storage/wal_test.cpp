@@ -370,6 +370,46 @@ TEST_F(WalTest, TruncateThroughKeepsRecordsAfterPosition) {
   }
 }
 
+// A failing table keeps only its own records before the position; the others' go once they
+// are worth a rewrite. Update pairs of the kept table stay whole; later records keep their
+// positions, so a later truncate_through still empties the log.
+TEST_F(WalTest, RetainThroughKeepsOnlyTheNamedTablesBeforeThePosition) {
+  const Row big(0, 1, 0, {Value::from_text(std::string(100, 'x'))});
+  struct Case {
+    const char* name;
+    std::uint64_t threshold;
+    std::vector<std::string> want;  // tables of the records left, in order
+  };
+  const Case cases[] = {
+      {"others' bytes below the threshold: left alone", 1 << 20,
+       {"a", "bad", "a", "bad", "bad", "a", "later"}},
+      {"others' records dropped", 1, {"bad", "bad", "bad", "later"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    WAL wal(dir_, c.threshold);
+    ASSERT_TRUE(wal.log_insert("a", big));
+    ASSERT_TRUE(wal.log_insert("bad", Row(0, 1, 0, {Value::from_int(1)})));
+    ASSERT_TRUE(wal.log_insert("a", big));
+    ASSERT_TRUE(wal.log_update("bad", 0, Row(1, 5, 0, {Value::from_int(2)}), 5));
+    ASSERT_TRUE(wal.log_insert("a", big));
+    const std::uint64_t p = wal.end_position();
+    ASSERT_TRUE(wal.log_insert("later", Row(9, 1, 0, {})));
+    const std::uint64_t end = wal.end_position();
+    ASSERT_TRUE(wal.retain_through(p, {"bad"}));
+    EXPECT_EQ(wal.end_position(), end);
+    EXPECT_FALSE(fs::exists(dir_ + "/wal.log.tmp"));
+    std::vector<std::string> tables;
+    for (const Logged& l : replay_all(wal)) tables.push_back(l.table);
+    // Replay hands the update pair's deletion over with its new version: both stay.
+    EXPECT_EQ(tables, c.want);
+    // Once everything is durable, the kept records go too.
+    ASSERT_TRUE(wal.truncate_through(wal.end_position()));
+    EXPECT_TRUE(replay_all(wal).empty());
+  }
+}
+
 TEST_F(WalTest, StalePositionNeverDropsLaterRecords) {
   WAL wal(dir_, 1);
   ASSERT_TRUE(wal.log_insert("t", Row(0, 1, 0, {})));

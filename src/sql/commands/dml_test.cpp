@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -610,6 +612,53 @@ TEST_F(DmlTest, LiteralsAreStoredInTheirColumnsType) {
     EXPECT_NE(std::find(after.rows.begin(), after.rows.end(), row), after.rows.end())
         << "row with key " << row[0].to_string() << " changed across the flush";
   }
+}
+
+// A table whose files cannot be written keeps its rows in memory and its records in the log,
+// reports the failure once (not every cycle), and holds back nothing of the other tables: their
+// records leave the log. Once the fault is gone it flushes and the log empties.
+TEST_F(DmlTest, OneTableThatCannotFlushHoldsBackOnlyItsOwnLogRecords) {
+  exec("CREATE TABLE good (id INT PRIMARY KEY, v TEXT)");
+  exec("CREATE TABLE bad (id INT PRIMARY KEY, v TEXT)");
+  const std::string bad_dir = data_dir() + "/d/bad";
+  const std::string log = data_dir() + "/d/wal.log";
+  std::filesystem::remove_all(bad_dir);
+  std::ofstream(bad_dir) << "not a folder";  // every file of the table now fails to open
+
+  exec("INSERT INTO bad VALUES (1, 'held')");
+  const std::string text(1000, 'g');
+  for (int batch = 0; batch < 10; ++batch) {
+    std::string sql = "INSERT INTO good VALUES ";
+    for (int i = 0; i < 500; ++i) {
+      sql += (i ? ", (" : "(") + std::to_string(batch * 500 + i) + ", '" + text + "')";
+    }
+    exec(sql);
+  }
+  EXPECT_GT(std::filesystem::file_size(log), 3u << 20);  // all of it is in the log...
+  engine().flush_once();
+  EXPECT_LT(std::filesystem::file_size(log), 64u << 10);  // ...until only bad's records remain
+  engine().flush_once();
+  engine().flush_once();
+  EXPECT_EQ(rows_of("SELECT v FROM bad"), (Rows{{"held"}}));
+  EXPECT_EQ(rows_of("SELECT COUNT(*) FROM good"), (Rows{{"5000"}}));
+  const auto count_lines = [&](std::string_view needle) {
+    const auto errors = logged_errors();
+    return std::count_if(errors.begin(), errors.end(), [&](const std::string& e) {
+      return e.find(needle) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(count_lines("Flush failed d.bad: "), 1);
+  EXPECT_EQ(count_lines("Flush failed d.bad (primary index): "), 1);
+  EXPECT_EQ(count_lines("d.good"), 0);
+
+  std::filesystem::remove(bad_dir);
+  std::filesystem::create_directory(bad_dir);
+  engine().flush_once();
+  EXPECT_EQ(count_lines("Flush of d.bad succeeded again after 3 failed attempts"), 1);
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+  reopen_after_crash();
+  EXPECT_EQ(rows_of("SELECT v FROM bad"), (Rows{{"held"}}));
+  EXPECT_EQ(rows_of("SELECT COUNT(*) FROM good"), (Rows{{"5000"}}));
 }
 
 // Serial numbers end at the largest INT: the next INSERT is refused, nothing wraps to a negative

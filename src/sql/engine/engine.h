@@ -201,6 +201,10 @@ class SQLEngine {
   // index_save_interval.
   void flush_all(bool periodic);
   void flush_database(OpenDatabase& db, bool periodic);
+  // Records a table's flush outcome and reports failures without flooding the log: the first
+  // one, a changed message, at most one line per kFlushFailureReportInterval while it lasts
+  // (with the number of attempts in between), and the recovery. Caller holds flush_mu_.
+  void note_flush_outcome(const std::string& db, const std::string& table, const Status& outcome);
   void replay_into(OpenDatabase& db);
 
   const EngineOptions options_;
@@ -220,7 +224,16 @@ class SQLEngine {
   ColumnStore column_store_;
   TransactionManager tx_manager_;
 
-  std::mutex flush_mu_;  // serialises flusher cycles (thread, shutdown, tests)
+  std::mutex flush_mu_;  // serialises flusher cycles (thread, shutdown, tests); guards
+                         // flush_failures_ and IndexHandle::saved_at
+  struct FlushFailure {
+    std::string message;                               // the last reported text
+    std::chrono::steady_clock::time_point reported_at;  // when a line was last written
+    std::uint64_t failures = 0;                        // attempts failed since it began
+    std::uint64_t unreported = 0;                      // attempts failed since the last line
+  };
+  static constexpr std::chrono::seconds kFlushFailureReportInterval{60};
+  std::map<std::string, FlushFailure> flush_failures_;  // "db/table" of tables failing now
   std::mutex stop_mu_;   // guards stopping_
   std::condition_variable stop_cv_;
   bool stopping_ = false;

@@ -9,10 +9,16 @@
 //      written rows from the list. A failed batch stays in the list for the next cycle.
 //   3. save every changed primary index of the database (atomically); the thread's cycles do so
 //      at most every index_save_interval, and leave the log whole in the cycles between.
-//   4. only when every step succeeded: empty or compact the log through P.
+//   4. only when every step succeeded: empty or compact the log through P. When the only steps
+//      that did not succeed are failures of particular tables (a column file that cannot be
+//      written, an index that cannot be saved), the log keeps just those tables' records
+//      before P (WAL::retain_through), so one failing table never keeps the rest of its
+//      database's log from being emptied. Its failure is reported when it starts, at most once
+//      a minute while it lasts, and when the table flushes again.
 // A crash anywhere leaves the log holding every record whose effect is not yet durable.
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +48,39 @@ void SQLEngine::flush_all(bool periodic) {
   for (auto& [name, db] : databases_) flush_database(*db, periodic);
 }
 
+void SQLEngine::note_flush_outcome(const std::string& db, const std::string& table,
+                                   const Status& outcome) {
+  const std::string key = db + "/" + table;
+  const auto now = std::chrono::steady_clock::now();
+  auto report = [this](const std::string& text) {
+    if (options_.log_error) options_.log_error(text);
+  };
+  const auto it = flush_failures_.find(key);
+  if (outcome) {
+    if (it == flush_failures_.end()) return;
+    report("Flush of " + db + "." + table + " succeeded again after " +
+           std::to_string(it->second.failures) + " failed attempts");
+    flush_failures_.erase(it);
+    return;
+  }
+  const std::string& text = outcome.error().message;
+  if (it == flush_failures_.end()) {
+    flush_failures_.emplace(key, FlushFailure{text, now, 1, 0});
+    report("Flush failed " + db + "." + table + ": " + text);
+    return;
+  }
+  FlushFailure& f = it->second;
+  ++f.failures;
+  ++f.unreported;
+  if (text != f.message || now - f.reported_at >= kFlushFailureReportInterval) {
+    report("Flush failed " + db + "." + table + ": " + text + " (" +
+           std::to_string(f.unreported) + " failed attempts since the last report)");
+    f.message = text;
+    f.reported_at = now;
+    f.unreported = 0;
+  }
+}
+
 void SQLEngine::flush_database(OpenDatabase& db, bool periodic) {
   auto report = [this](const std::string& text) {
     if (options_.log_error) options_.log_error(text);
@@ -52,7 +91,10 @@ void SQLEngine::flush_database(OpenDatabase& db, bool periodic) {
   // other records (an UPDATE's new version) would lose the row in a crash.
   const std::uint64_t horizon = tx_manager_.visibility_horizon();
   const std::uint64_t log_end = db.wal.end_position();
-  bool all_durable = true;
+  // Why records before log_end may still be needed: changes that wait for a later cycle
+  // (`pending`), or tables whose flush failed (`failed`: only their records are kept).
+  bool pending = false;
+  std::set<std::string> failed;
   if (Status st = db.wal.fsync(); !st) {
     report("WAL Sync failed for " + db.name + ": " + st.error().message);
     return;  // nothing may move ahead of a log that is not on disk
@@ -74,7 +116,7 @@ void SQLEngine::flush_database(OpenDatabase& db, bool periodic) {
     });
     if (unsettled != batch.rows.end()) {
       batch.rows.erase(unsettled, batch.rows.end());
-      all_durable = false;
+      pending = true;
     }
     // Deletions of transactions at or above the horizon wait for a later cycle.
     std::vector<std::uint64_t> later;
@@ -86,9 +128,10 @@ void SQLEngine::flush_database(OpenDatabase& db, bool periodic) {
     });
     if (!later.empty()) {
       db.memtable.return_unpersisted(table, later);
-      all_durable = false;
+      pending = true;
     }
     if (batch.rows.empty() && batch.deleted_positions.empty()) continue;
+    Status outcome = ok_status();
 
     if (!batch.rows.empty()) {
       std::vector<ColumnSpec> specs;
@@ -97,9 +140,9 @@ void SQLEngine::flush_database(OpenDatabase& db, bool periodic) {
       Status written =
           column_store_.batch_write(db.path, table, specs, batch.rows, batch.first_row_id);
       if (!written) {
-        report("Flush failed " + db.name + "." + table + ": " + written.error().message);
+        note_flush_outcome(db.name, table, written);
         db.memtable.return_unpersisted(table, batch.deleted_positions);
-        all_durable = false;
+        failed.insert(table);
         // A manifest append that failed and could not be taken back may still have committed
         // the batch: the files are the truth, so rows they already hold leave the list.
         column_store_.forget_table(db.path, table);
@@ -115,9 +158,9 @@ void SQLEngine::flush_database(OpenDatabase& db, bool periodic) {
     if (!batch.deleted_positions.empty()) {
       Status persisted = column_store_.append_deleted(db.path, table, batch.deleted_positions);
       if (!persisted) {
-        report("Flush failed " + db.name + "." + table + ": " + persisted.error().message);
         db.memtable.return_unpersisted(table, batch.deleted_positions);
-        all_durable = false;
+        failed.insert(table);
+        outcome = persisted;
       }
     }
     if (!batch.rows.empty()) {
@@ -125,42 +168,43 @@ void SQLEngine::flush_database(OpenDatabase& db, bool periodic) {
       // finds them in the cached columns too (get_column re-reads a column that is too short).
       extend_columns(db.name, *schema, batch.first_row_id, batch.rows);
       if (Status done = db.memtable.complete_flush(table, batch.rows.size()); !done) {
-        report("Flush failed " + db.name + "." + table + ": " + done.error().message);
-        all_durable = false;
+        failed.insert(table);
+        if (outcome) outcome = done;
       }
     }
+    note_flush_outcome(db.name, table, outcome);
   }
 
   // Save changed indexes of this database; the log keeps their keys until they are saved.
-  std::vector<std::shared_ptr<IndexHandle>> indexes;
+  std::vector<std::pair<std::string, std::shared_ptr<IndexHandle>>> indexes;  // (table, index)
   {
     const std::string prefix = db.name + "/";
     std::shared_lock cache_lock(index_cache_mu_);
     for (const auto& [key, handle] : index_cache_) {
       if (key.compare(0, prefix.size(), prefix) == 0 && handle->index.dirty()) {
-        indexes.push_back(handle);
+        indexes.emplace_back(key.substr(prefix.size()), handle);
       }
     }
   }
   const auto now = std::chrono::steady_clock::now();
-  for (const auto& handle : indexes) {
+  for (const auto& [table, handle] : indexes) {
     if (periodic && now - handle->saved_at < options_.index_save_interval) {
-      all_durable = false;  // the log keeps the keys until the next save
+      pending = true;  // the log keeps the keys until the next save
       continue;
     }
     // The log is synced after the index state is taken: see PrimaryIndex::save.
-    if (!handle->index.save([&db] { return db.wal.fsync(); })) {
-      all_durable = false;
+    const Status saved = handle->index.save([&db] { return db.wal.fsync(); });
+    note_flush_outcome(db.name, table + " (primary index)", saved);
+    if (!saved) {
+      failed.insert(table);
       continue;
     }
     handle->saved_at = now;
   }
 
-  if (all_durable) {
-    if (Status st = db.wal.truncate_through(log_end); !st) {
-      report("WAL truncate failed for " + db.name + ": " + st.error().message);
-    }
-  }
+  if (pending) return;
+  Status st = failed.empty() ? db.wal.truncate_through(log_end) : db.wal.retain_through(log_end, failed);
+  if (!st) report("WAL truncate failed for " + db.name + ": " + st.error().message);
 }
 
 void SQLEngine::shutdown(bool final_flush) {

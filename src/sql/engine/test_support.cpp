@@ -43,7 +43,16 @@ void EngineFixture::open_engine() {
   options.data_dir = data_dir_;
   options.encryption_key = test_key();
   options.start_flusher = false;
+  options.log_error = [mu = errors_mu_, errors = errors_](std::string_view text) {
+    std::scoped_lock lock(*mu);
+    errors->emplace_back(text);
+  };
   engine_ = std::make_unique<SQLEngine>(system_catalog_, system_catalog_mu_, options);
+}
+
+std::vector<std::string> EngineFixture::logged_errors() const {
+  std::scoped_lock lock(*errors_mu_);
+  return *errors_;
 }
 
 void EngineFixture::crash_engine() {

@@ -56,6 +56,8 @@ class EngineFixture : public ::testing::Test {
   std::vector<std::vector<std::string>> rows_of(std::string_view sql);
 
   const std::string& data_dir() const { return data_dir_; }
+  // Every message the engine's flusher reported through EngineOptions::log_error, in order.
+  std::vector<std::string> logged_errors() const;
   SQLEngine& engine() { return *engine_; }
   Session& admin() { return admin_; }
 
@@ -66,6 +68,8 @@ class EngineFixture : public ::testing::Test {
   std::shared_ptr<std::mutex> system_catalog_mu_;
   std::unique_ptr<SQLEngine> engine_;
   Session admin_;
+  std::shared_ptr<std::mutex> errors_mu_ = std::make_shared<std::mutex>();  // guards errors_
+  std::shared_ptr<std::vector<std::string>> errors_ = std::make_shared<std::vector<std::string>>();
 };
 
 }  // namespace vorndb::sql::testing
