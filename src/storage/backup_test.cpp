@@ -201,7 +201,7 @@ TEST_F(BackupTest, ColumnStoreReadsTheRestoredTable) {
   ASSERT_TRUE(store.backup_database(path("db"), path("bk")));
   std::vector<std::shared_ptr<const Row>> second = {row(1)};
   ASSERT_TRUE(store.batch_write(path("db"), "t", schema, second, 1));
-  EXPECT_EQ(store.read_column_disk(path("bk"), "t", "n", DataType::kInt),
+  EXPECT_EQ(store.read_column_disk(path("bk"), "t", "n", DataType::kInt).value(),
             (std::vector<Value>{Value::from_int(0)}));
 
   ASSERT_TRUE(store.restore_database(path("bk"), path("db")));
@@ -209,7 +209,7 @@ TEST_F(BackupTest, ColumnStoreReadsTheRestoredTable) {
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)->row_count, 1u);
   ASSERT_TRUE(store.batch_write(path("db"), "t", schema, second, 1));
-  EXPECT_EQ(store.read_column_disk(path("db"), "t", "n", DataType::kInt),
+  EXPECT_EQ(store.read_column_disk(path("db"), "t", "n", DataType::kInt).value(),
             (std::vector<Value>{Value::from_int(0), Value::from_int(1)}));
 }
 

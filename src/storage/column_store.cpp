@@ -202,24 +202,42 @@ struct Plaintext {
   std::uint64_t intact_bytes = 0;
 };
 
-// Reads the chunks within the first `limit` bytes of `path`. A missing file is empty; a chunk
-// whose length field is below 12 or which runs past the readable bytes ends the read.
-Plaintext read_plaintext(const std::string& path, const ChaChaKey& key, std::uint64_t limit) {
+// Reads the chunks within the first `limit` bytes of `path`. With `strict` (files committed by
+// a manifest, `limit` = the committed length), everything short of `limit` whole chunks is an
+// error naming the file: a missing or unreadable file, a file cut short, a damaged chunk. Old
+// files without a manifest have no committed length: a missing file is empty, and a chunk whose
+// length field is below 12 or which runs past the readable bytes ends the read. Failures to
+// open (other than a missing file) or to read are errors either way.
+Result<Plaintext> read_plaintext(const std::string& path, const ChaChaKey& key,
+                                 std::uint64_t limit, bool strict) {
   Plaintext out;
   if (limit == 0) return out;
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return out;
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT && !strict) return out;
+    return Error{ErrorCode::kIo, io_text(path, err)};
+  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return out;
+  if (::fstat(fd.get(), &st) != 0) return Error{ErrorCode::kIo, io_text(path, errno)};
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  if (strict && file_size < limit) {
+    return Error{ErrorCode::kIo, "IO Error " + path + ": the file holds " +
+                                     std::to_string(file_size) + " of its " +
+                                     std::to_string(limit) + " committed bytes"};
+  }
   std::vector<std::uint8_t>& buf = out.bytes;
-  buf.resize(static_cast<std::size_t>(
-      std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(st.st_size))));
+  buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, file_size)));
   std::size_t got = 0;
   while (got < buf.size()) {
     const ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // a read error reads as the end of the file
+    if (n < 0) return Error{ErrorCode::kIo, io_text(path, errno)};
+    if (n == 0) break;  // the file shrank since fstat
     got += static_cast<std::size_t>(n);
+  }
+  if (strict && got < buf.size()) {
+    return Error{ErrorCode::kIo, "IO Error " + path + ": the file ended before its committed bytes"};
   }
   buf.resize(got);
 
@@ -234,11 +252,18 @@ Plaintext read_plaintext(const std::string& path, const ChaChaKey& key, std::uin
     std::memcpy(nonce.data(), buf.data() + pos + 4, nonce.size());
     const std::size_t data_len = len - 12;
     std::uint8_t* data = buf.data() + pos + kChunkHeaderBytes;
-    if (!chacha20_xor(key, nonce, std::span<std::uint8_t>(data, data_len))) break;
+    if (!chacha20_xor(key, nonce, std::span<std::uint8_t>(data, data_len))) {
+      if (strict) return Error{ErrorCode::kIo, "IO Error " + path + ": cannot decrypt a chunk"};
+      break;
+    }
     std::memmove(buf.data() + plain, data, data_len);
     plain += data_len;
     pos += kChunkHeaderBytes + data_len;
     out.ends.push_back(plain);
+  }
+  if (strict && pos != buf.size()) {
+    return Error{ErrorCode::kIo, "IO Error " + path + ": damaged chunk at byte " +
+                                     std::to_string(pos)};
   }
   buf.resize(plain);
   out.intact_bytes = pos;
@@ -340,24 +365,38 @@ void with_taker(DataType type, Cursor& c, ColumnDataBuilder& b, Fn&& fn) {
   }
 }
 
-// `rows` rows: Null where the bitmap says so, otherwise the next value (Null once the values
-// run out).
-std::shared_ptr<const ColumnData> decode_rows(DataType type, const Plaintext& plain,
-                                              std::uint64_t rows,
-                                              std::span<const std::uint64_t> nulls) {
+// `rows` rows: Null where the bitmap says so, otherwise the next value. Fewer values than
+// non-null rows, or a stored timestamp that does not read as one, is damage: an error naming
+// `path`, never an invented Null.
+Result<std::shared_ptr<const ColumnData>> decode_rows(DataType type, const Plaintext& plain,
+                                                      std::uint64_t rows,
+                                                      std::span<const std::uint64_t> nulls,
+                                                      const std::string& path) {
   ColumnDataBuilder b(type, static_cast<std::size_t>(rows));
   Cursor c(plain);
+  bool exhausted = false;
   with_taker(type, c, b, [&](auto&& take) {
-    bool exhausted = false;
     for (std::uint64_t i = 0; i < rows; ++i) {
-      if (!exhausted && !bitmap_test(nulls, i)) {
-        if (take()) continue;
+      if (bitmap_test(nulls, i)) {
+        b.append_null();
+      } else if (!take()) {
         exhausted = true;
+        return;
       }
-      b.append_null();
     }
   });
-  return b.finish();
+  if (exhausted) {
+    return Error{ErrorCode::kIo, "IO Error " + path + ": fewer values than committed rows"};
+  }
+  auto data = b.finish();
+  if (type == DataType::kTimestamp) {
+    for (std::size_t i = 0; i < data->size(); ++i) {
+      if (data->is_null(i) && !bitmap_test(nulls, i)) {
+        return Error{ErrorCode::kIo, "IO Error " + path + ": a stored timestamp does not read"};
+      }
+    }
+  }
+  return data;
 }
 
 // Files without a manifest: every value is a row, up to `limit` rows.
@@ -734,29 +773,33 @@ namespace {
 
 // The old column files of a table without a manifest, as one batch: each column's intact
 // chunks, as many rows as its longest column has values, shorter columns Null at the end.
-// nullopt when no column file holds a chunk.
-std::optional<ManifestBatch> legacy_batch(const std::string& db_path, const std::string& table,
-                                          std::span<const ColumnSpec> columns,
-                                          const ChaChaKey& key) {
+// nullopt when no column file holds a chunk; an error when a file cannot be read (nothing may
+// then be committed over it).
+Result<std::optional<ManifestBatch>> legacy_batch(const std::string& db_path,
+                                                  const std::string& table,
+                                                  std::span<const ColumnSpec> columns,
+                                                  const ChaChaKey& key) {
   ManifestBatch batch;
   std::vector<std::uint64_t> counts;
   bool any = false;
   for (const ColumnSpec& c : columns) {
-    const Plaintext plain =
-        read_plaintext(ColumnStore::column_path(db_path, table, c.name), key, UINT64_MAX);
+    auto read =
+        read_plaintext(ColumnStore::column_path(db_path, table, c.name), key, UINT64_MAX, false);
+    if (!read) return std::move(read).error();
+    const Plaintext& plain = *read;
     counts.push_back(decode_all(c.type, plain, UINT64_MAX)->size());
     batch.columns.push_back(ManifestBatchColumn{c.name, plain.intact_bytes, {}});
     any = any || plain.intact_bytes > 0;
     batch.row_count = std::max(batch.row_count, counts.back());
   }
-  if (!any) return std::nullopt;
+  if (!any) return std::optional<ManifestBatch>();
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (counts[i] < batch.row_count) {
       bitmap_set_range(batch.columns[i].nulls, counts[i], batch.row_count);
       batch.columns[i].nulls.resize(bitmap_words(batch.row_count), 0);
     }
   }
-  return batch;
+  return std::optional<ManifestBatch>(std::move(batch));
 }
 
 }  // namespace
@@ -777,9 +820,9 @@ Result<std::shared_ptr<const TableFileState>> ColumnStore::writable_state(
                        "(table_state with the table's columns)"};
     }
   } else {
-    if (std::optional<ManifestBatch> legacy = legacy_batch(db_path, table, columns, key_)) {
-      return append_record(e, dir, **state, ManifestRecord(std::move(*legacy)));
-    }
+    auto legacy = legacy_batch(db_path, table, columns, key_);
+    if (!legacy) return std::move(legacy).error();
+    if (*legacy) return append_record(e, dir, **state, ManifestRecord(std::move(**legacy)));
   }
   // A new table: its manifest exists before any column file, so that bytes of a first batch
   // that never commits are never read as rows of a table without a manifest.
@@ -907,9 +950,10 @@ Result<std::shared_ptr<const TableFileState>> ColumnStore::table_state(
   std::scoped_lock write_lock(e->write_mu);
   auto state = load_state(*e, dir);
   if (!state || (*state)->has_manifest) return state;
-  std::optional<ManifestBatch> legacy = legacy_batch(db_path, table, columns, key_);
-  if (!legacy) return state;
-  const ManifestRecord record(std::move(*legacy));
+  auto legacy = legacy_batch(db_path, table, columns, key_);
+  if (!legacy) return std::move(legacy).error();
+  if (!*legacy) return state;
+  const ManifestRecord record(std::move(**legacy));
   auto adopted = append_record(*e, dir, **state, record);
   if (adopted) return adopted;
   // The files could not be committed (read-only directory?): count them all the same.
@@ -918,16 +962,18 @@ Result<std::shared_ptr<const TableFileState>> ColumnStore::table_state(
   return std::shared_ptr<const TableFileState>(std::move(counted));
 }
 
-std::shared_ptr<const ColumnData> ColumnStore::read_column(const std::string& db_path,
-                                                           const std::string& table,
-                                                           const ColumnSpec& column,
-                                                           std::uint64_t row_limit) {
+Result<std::shared_ptr<const ColumnData>> ColumnStore::read_column(const std::string& db_path,
+                                                                   const std::string& table,
+                                                                   const ColumnSpec& column,
+                                                                   std::uint64_t row_limit) {
   const std::string dir = table_dir(db_path, table);
   const std::string path = column_path(db_path, table, column.name);
   auto state = load_state(*entry(dir), dir);
-  if (!state) return ColumnDataBuilder(column.type).finish();
+  if (!state) return std::move(state).error();
   if (!(*state)->has_manifest) {
-    return decode_all(column.type, read_plaintext(path, key_, UINT64_MAX), row_limit);
+    auto plain = read_plaintext(path, key_, UINT64_MAX, false);
+    if (!plain) return std::move(plain).error();
+    return decode_all(column.type, *plain, row_limit);
   }
   const TableFileState& s = **state;
   const std::uint64_t rows = std::min(s.row_count, row_limit);
@@ -937,14 +983,18 @@ std::shared_ptr<const ColumnData> ColumnStore::read_column(const std::string& db
     for (std::uint64_t i = 0; i < rows; ++i) b.append_null();
     return b.finish();
   }
-  return decode_rows(column.type, read_plaintext(path, key_, col->committed_bytes), rows,
-                     col->nulls);
+  auto plain = read_plaintext(path, key_, col->committed_bytes, true);
+  if (!plain) return std::move(plain).error();
+  return decode_rows(column.type, *plain, rows, col->nulls, path);
 }
 
-std::vector<Value> ColumnStore::read_column_disk(const std::string& db_path,
-                                                 const std::string& table,
-                                                 const std::string& column, DataType type) {
-  return read_column(db_path, table, ColumnSpec{column, type})->to_values();
+Result<std::vector<Value>> ColumnStore::read_column_disk(const std::string& db_path,
+                                                         const std::string& table,
+                                                         const std::string& column,
+                                                         DataType type) {
+  auto data = read_column(db_path, table, ColumnSpec{column, type});
+  if (!data) return std::move(data).error();
+  return (*data)->to_values();
 }
 
 void ColumnStore::forget_table(const std::string& db_path, const std::string& table) {

@@ -101,18 +101,22 @@ class ColumnStore {
       std::span<const ColumnSpec> columns = {});
 
   // The column's committed rows, min(committed rows, row_limit) of them, decoded by the
-  // declared type: Text (and UUID) bytes as UTF-8 with invalid sequences replaced by U+FFFD,
-  // a Timestamp that does not parse as Null, a Bool byte of 1 as true and any other as false.
-  // Never fails: a missing file reads as all Null; a damaged or cut file gives the values
-  // before the damage and Null in the rows after it; a manifest that cannot be read gives an
-  // empty column. Never null.
-  std::shared_ptr<const ColumnData> read_column(const std::string& db_path,
-                                                const std::string& table, const ColumnSpec& column,
-                                                std::uint64_t row_limit = UINT64_MAX);
+  // declared type: Text (and UUID) bytes as UTF-8 with invalid sequences replaced by U+FFFD, a
+  // Bool byte of 1 as true and any other as false. A column the manifest has no bytes for reads
+  // as all Null. Anything short of what the manifest committed is an error naming the file, and
+  // no value is ever made up: a missing or unreadable file ("IO Error <path>: <os text>"), a
+  // file cut short, a damaged chunk, fewer values than non-null rows, a timestamp that does
+  // not read, a manifest that cannot be read. Files of a table without a manifest are read as
+  // before manifests existed: a missing file is empty, a damaged one ends at the damage. Never
+  // null on success.
+  Result<std::shared_ptr<const ColumnData>> read_column(const std::string& db_path,
+                                                        const std::string& table,
+                                                        const ColumnSpec& column,
+                                                        std::uint64_t row_limit = UINT64_MAX);
 
   // read_column as a list of Values, one per committed row.
-  std::vector<Value> read_column_disk(const std::string& db_path, const std::string& table,
-                                      const std::string& column, DataType type);
+  Result<std::vector<Value>> read_column_disk(const std::string& db_path, const std::string& table,
+                                              const std::string& column, DataType type);
 
   // Drops the cached state of a table, or of every table of a database (after DROP TABLE,
   // DROP DATABASE or RESTORE). The cache also reloads when the manifest's identity, size or

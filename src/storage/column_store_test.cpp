@@ -141,7 +141,9 @@ class ColumnStoreTest : public ::testing::Test {
   }
 
   std::vector<Value> column(std::size_t i) {
-    return store_->read_column_disk(db(), "t", schema_[i].name, schema_[i].type);
+    auto read = store_->read_column_disk(db(), "t", schema_[i].name, schema_[i].type);
+    EXPECT_TRUE(read.ok()) << read.error().message;
+    return read ? *read : std::vector<Value>{};
   }
 
   std::uint64_t row_count() {
@@ -240,7 +242,7 @@ TEST_F(ColumnStoreTest, NullsStayInTheirRowsAcrossBatches) {
     EXPECT_EQ(column(2), want_c);
     restart();
   }
-  const auto typed = store_->read_column(db(), "t", schema_[0]);
+  const auto typed = store_->read_column(db(), "t", schema_[0]).value();
   EXPECT_EQ(std::vector<std::int32_t>(typed->ints().begin(), typed->ints().end()),
             (std::vector<std::int32_t>{1, 0, 3, 0, 0, 6}));
   EXPECT_EQ(typed->null_count(), 3u);
@@ -248,15 +250,15 @@ TEST_F(ColumnStoreTest, NullsStayInTheirRowsAcrossBatches) {
 
 TEST_F(ColumnStoreTest, ColumnNeverWrittenReadsAsNullRows) {
   ASSERT_TRUE(write({{I(1), T("a")}, {I(2), T("b")}}));
-  EXPECT_EQ(store_->read_column_disk(db(), "t", "other", DataType::kBool),
+  EXPECT_EQ(store_->read_column_disk(db(), "t", "other", DataType::kBool).value(),
             (std::vector<Value>{N, N}));
 }
 
 TEST_F(ColumnStoreTest, RowLimitCutsTheColumn) {
   ASSERT_TRUE(write({{I(1), T("a")}, {I(2), N}, {I(3), T("c")}}));
-  const auto col = store_->read_column(db(), "t", schema_[1], 2);
+  const auto col = store_->read_column(db(), "t", schema_[1], 2).value();
   EXPECT_EQ(col->to_values(), (std::vector<Value>{T("a"), N}));
-  EXPECT_EQ(store_->read_column(db(), "t", schema_[0], 0)->size(), 0u);
+  EXPECT_EQ(store_->read_column(db(), "t", schema_[0], 0).value()->size(), 0u);
 }
 
 // Bytes appended by a flush that never wrote its manifest record are not rows.
@@ -304,13 +306,18 @@ TEST_F(ColumnStoreTest, RowCountComesFromTheManifestAlone) {
   auto state = store_->table_state(db(), "t");
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)->row_count, 3u);
-  // A lost file reads as Null rows, never as fewer rows.
-  EXPECT_EQ(column(0), (std::vector<Value>{N, N, N}));
-  EXPECT_EQ(column(1), (std::vector<Value>{N, N, N}));
+  // A lost or cut file is an error: never fewer rows, never Nulls in place of the values.
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto read = store_->read_column(db(), "t", schema_[i]);
+    ASSERT_FALSE(read.ok());
+    EXPECT_NE(read.error().message.find(col_path(schema_[i].name)), std::string::npos);
+  }
 }
 
 // Damage in a column file costs the values from the damage on, nothing before it.
-TEST_F(ColumnStoreTest, DamagedColumnFileGivesTheValuesBeforeTheDamage) {
+// Anything short of what the manifest committed is an error naming the file, never a column
+// with Nulls (or any other value) in place of what was written.
+TEST_F(ColumnStoreTest, DamagedColumnFileIsAnErrorNeverNulls) {
   schema_ = {{"n", DataType::kInt}};
   ASSERT_TRUE(write({{I(1)}, {I(2)}}));
   const std::size_t first = file_bytes(col_path("n")).size();
@@ -320,22 +327,65 @@ TEST_F(ColumnStoreTest, DamagedColumnFileGivesTheValuesBeforeTheDamage) {
   struct Case {
     const char* what;
     Bytes bytes;
-    std::vector<Value> want;
+    bool remove;
+    std::string want;  // in the error message
   };
   Bytes short_len = full;
   short_len[first + 3] = 11;  // length field of chunk 2 below 12
+  Bytes long_len = full;
+  long_len[first + 3] = 200;  // chunk 2 claims more bytes than it has
   const Case cases[] = {
-      {"cut inside chunk 2",
-       Bytes(full.begin(), full.begin() + static_cast<long>(first + 10)),
-       {I(1), I(2), N, N, N}},
-      {"length below 12", short_len, {I(1), I(2), N, N, N}},
-      {"empty file", {}, {N, N, N, N, N}},
+      {"cut inside chunk 2", Bytes(full.begin(), full.begin() + static_cast<long>(first + 10)),
+       false, "committed bytes"},
+      {"length below 12", short_len, false, "damaged chunk at byte " + std::to_string(first)},
+      {"length past the end", long_len, false, "damaged chunk at byte " + std::to_string(first)},
+      {"empty file", {}, false, "the file holds 0 of its"},
+      {"file lost", {}, true, "No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    write_bytes(col_path("n"), c.bytes);
-    EXPECT_EQ(column(0), c.want);
+    if (c.remove) {
+      fs::remove(col_path("n"));
+    } else {
+      write_bytes(col_path("n"), c.bytes);
+    }
+    const auto read = store_->read_column(db(), "t", schema_[0]);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().code, ErrorCode::kIo);
+    EXPECT_NE(read.error().message.find(col_path("n")), std::string::npos) << read.error().message;
+    EXPECT_NE(read.error().message.find(c.want), std::string::npos) << read.error().message;
   }
+  // The intact file reads whole again.
+  write_bytes(col_path("n"), full);
+  EXPECT_EQ(column(0), (std::vector<Value>{I(1), I(2), I(3), I(4), I(5)}));
+}
+
+// Values fewer than the manifest's non-null rows, or a timestamp text that does not read: the
+// chunks are intact but the data is not what was committed.
+TEST_F(ColumnStoreTest, MissingValuesAndUnreadableTimestampsAreErrors) {
+  schema_ = {{"at", DataType::kTimestamp}};
+  ASSERT_TRUE(write({{Value::from_timestamp(*Timestamp::from_fields(2024, 1, 2, 3, 4, 5, 0))}}));
+  const std::string text = "2024-01-02 03:04:05";
+  const Bytes good = file_bytes(col_path("at"));
+  ASSERT_FALSE(good.empty());
+  // Same length, same key: a chunk holding an unreadable text of the same size.
+  std::string bad_text = text;
+  bad_text[5] = '9';  // month 91
+  Bytes plain = {0, 0, 0, static_cast<std::uint8_t>(bad_text.size())};
+  plain.insert(plain.end(), bad_text.begin(), bad_text.end());
+  write_bytes(col_path("at"), make_chunk(plain));
+  auto read = store_->read_column(db(), "t", schema_[0]);
+  ASSERT_FALSE(read.ok());
+  EXPECT_NE(read.error().message.find("timestamp does not read"), std::string::npos)
+      << read.error().message;
+  // A chunk with no value for a non-null row.
+  Bytes none = make_chunk({});
+  none.resize(good.size(), 0);  // keeps the committed length; the padding is no chunk
+  write_bytes(col_path("at"), none);
+  read = store_->read_column(db(), "t", schema_[0]);
+  ASSERT_FALSE(read.ok());
+  write_bytes(col_path("at"), good);
+  EXPECT_TRUE(store_->read_column(db(), "t", schema_[0]).ok());
 }
 
 TEST_F(ColumnStoreTest, DeletedPositionsPersist) {
@@ -404,7 +454,9 @@ TEST_F(ColumnStoreTest, OpenFailureIsReportedAndTheBatchCanBeRetried) {
 
 // A first batch that never commits leaves column bytes but no rows, also after a restart.
 TEST_F(ColumnStoreTest, FailedFirstBatchOfANewTableLeavesNoRows) {
-  fs::create_directories(col_path("name"));
+  // Reads as a missing file; writing through it fails (its target's folder does not exist).
+  fs::create_directories(db() + "/t");
+  fs::create_symlink(db() + "/missing/name.bin", col_path("name"));
   ASSERT_FALSE(store_->batch_write(db(), "t", schema_, rows_from(0, {{I(1), T("a")}}), 0));
   EXPECT_GT(file_bytes(col_path("id")).size(), 0u);
   restart();
@@ -499,11 +551,11 @@ TEST_F(ColumnStoreTest, DecodesFilesWithoutManifestByDeclaredType) {
   for (const Case& c : cases) {
     SCOPED_TRACE(data_type_name(c.type));
     write_bytes(col_path("x"), c.file);
-    EXPECT_EQ(store_->read_column_disk(db(), "t", "x", c.type), c.want);
+    EXPECT_EQ(store_->read_column_disk(db(), "t", "x", c.type).value(), c.want);
   }
   fs::remove(col_path("x"));
-  EXPECT_TRUE(store_->read_column_disk(db(), "t", "x", DataType::kInt).empty());
-  EXPECT_TRUE(store_->read_column_disk(db(), "nothing", "x", DataType::kInt).empty());
+  EXPECT_TRUE(store_->read_column_disk(db(), "t", "x", DataType::kInt).value().empty());
+  EXPECT_TRUE(store_->read_column_disk(db(), "nothing", "x", DataType::kInt).value().empty());
   EXPECT_FALSE(fs::exists(db() + "/nothing"));
 }
 
@@ -568,7 +620,7 @@ TEST_F(ColumnStoreTest, MillionRowIntColumnRoundTrips) {
         std::make_shared<Row>(i, 1, 0, std::vector<Value>{I(static_cast<std::int32_t>(i * 7))}));
   }
   ASSERT_TRUE(store_->batch_write(db(), "t", schema_, rows, 0));
-  const auto col = store_->read_column(db(), "t", schema_[0]);
+  const auto col = store_->read_column(db(), "t", schema_[0]).value();
   ASSERT_EQ(col->size(), kRows);
   EXPECT_FALSE(col->has_nulls());
   for (std::size_t i = 0; i < kRows; ++i) {
@@ -587,8 +639,8 @@ TEST_F(ColumnStoreTest, ConcurrentReadersSeeOnlyCommittedBatches) {
   std::atomic<int> bad{0};
   auto reader = [&] {
     while (!done.load()) {
-      const auto n = store_->read_column(db(), "t", schema_[0]);
-      const auto s = store_->read_column(db(), "t", schema_[1], n->size());
+      const auto n = store_->read_column(db(), "t", schema_[0]).value();
+      const auto s = store_->read_column(db(), "t", schema_[1], n->size()).value();
       if (n->size() % kBatchRows != 0 || s->size() != n->size()) ++bad;
       for (std::size_t i = 0; i < n->size(); ++i) {
         if (n->ints()[i] != static_cast<std::int32_t>(i) || s->text_at(i) != std::to_string(i)) {

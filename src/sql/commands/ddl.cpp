@@ -370,7 +370,11 @@ ExecResult drop_database(SQLEngine& engine, const DropDatabase& s, Session& sess
     std::scoped_lock lock(engine.system_catalog_mutex());
     SystemCatalog& sc = engine.system_catalog();
     std::erase(sc.dbs, s.name);
-    (void)sc.save();
+    if (Status st = sc.save(); !st) {
+      // The folder is gone; the name stays listed on disk until a later save succeeds.
+      return message("Error: Database '" + s.name + "' was removed but the system catalog " +
+                     "could not be saved: " + st.error().message);
+    }
   }
   if (session.current_db && *session.current_db == s.name) session.current_db.reset();
   return message("Query OK. Database '" + s.name + "' dropped.");
@@ -689,8 +693,15 @@ ExecResult restore(SQLEngine& engine, const Restore& s, const std::string& db_na
   // The restored folder's catalog replaces the open one; a backup without a catalog file holds
   // no tables, so the tables created after it are gone too.
   db->catalog = Catalog(db->path + "/catalog.bin");
-  engine.replay_log_locked(*db);
-  (void)create_db_metadata(db->path, db_name, kDbTypeStandard, "Restored Database");
+  if (Status st = engine.replay_log_locked(*db); !st) {
+    return message("Restore failed: the restored log cannot be read: " + st.error().message);
+  }
+  // The copied metadata says "Backup": until it is rewritten the database would pass for one.
+  if (Status st = create_db_metadata(db->path, db_name, kDbTypeStandard, "Restored Database");
+      !st) {
+    return message("Restore failed: the database's metadata cannot be written: " +
+                   st.error().message);
+  }
   return message("Restore complete. Database '" + db_name + "' reverted to snapshot '" + name +
                  "'.");
 }

@@ -64,11 +64,16 @@ ExecResult handle_delete(SQLEngine& engine, Session& session, const Delete& del,
     if (!engine.tx_manager().acquire_row_lock(table_key, pos, tx_id)) {
       return finish("Error: Row " + std::to_string(pos) + " is locked by another transaction.");
     }
+    // The key is read before the row is stamped: a read failure must stop the statement
+    // before it changes anything more.
+    std::string key;
+    if (index) key = view.value(pos, *pk).to_string();
+    if (const auto& failure = view.failure()) return finish("Error: " + failure->message);
     auto stamped = db->memtable.mark_delete(schema.name, pos, tx_id, &db->wal);
     if (!stamped) return finish("Critical: WAL Error: " + stamped.error().message);
     if (*stamped != DeleteOutcome::kDeleted) continue;
     ++deleted;
-    if (index) index->index.erase_if_maps_to(view.value(pos, *pk).to_string(), pos);
+    if (index) index->index.erase_if_maps_to(key, pos);
   }
   return finish("Query OK. " + std::to_string(deleted) + " rows deleted.");
 }

@@ -661,6 +661,60 @@ TEST_F(DmlTest, OneTableThatCannotFlushHoldsBackOnlyItsOwnLogRecords) {
   EXPECT_EQ(rows_of("SELECT COUNT(*) FROM good"), (Rows{{"5000"}}));
 }
 
+// A column file that cannot be read fails the statement: no Null is ever shown or written in
+// place of a stored value, nothing of the failed read is cached, and the data is intact once
+// the file is back.
+TEST_F(DmlTest, UnreadableColumnFileFailsStatementsAndInventsNothing) {
+  exec("CREATE TABLE acct (id INT PRIMARY KEY, owner TEXT, bal INT)");
+  exec("INSERT INTO acct VALUES (1, 'ann', 100), (2, 'bob', 200)");
+  engine().flush_once();
+  const std::string bal = data_dir() + "/d/acct/bal.bin";
+  const std::string aside = bal + ".aside";
+  std::filesystem::rename(bal, aside);
+  engine().evict_columns("d", "acct");
+  const std::vector<std::string> statements = {
+      "SELECT * FROM acct",
+      "SELECT bal FROM acct WHERE id = 1",
+      "SELECT id FROM acct WHERE bal = 100",
+      "SELECT SUM(bal) FROM acct",
+      "SELECT * FROM acct ORDER BY bal",
+      "UPDATE acct SET owner = 'x'",
+      "UPDATE acct SET bal = 0 WHERE id = 1",
+      "DELETE FROM acct WHERE bal > 150",
+  };
+  for (const std::string& sql : statements) {
+    const std::string m = message_of(sql);
+    EXPECT_TRUE(m.starts_with("Error: IO Error " + bal + ": ")) << sql << " -> " << m;
+  }
+  // Statements that read no lost column still work.
+  EXPECT_EQ(rows_of("SELECT owner FROM acct WHERE id = 2"), (Rows{{"bob"}}));
+  std::filesystem::rename(aside, bal);
+  EXPECT_EQ(sorted("SELECT * FROM acct"), (Rows{{"1", "ann", "100"}, {"2", "bob", "200"}}));
+  reopen_cleanly();
+  EXPECT_EQ(sorted("SELECT * FROM acct"), (Rows{{"1", "ann", "100"}, {"2", "bob", "200"}}));
+}
+
+// A log that cannot be read keeps its database closed, rather than opening it without the
+// logged rows (which a later flush would then empty out of the log for good).
+TEST_F(DmlTest, DatabaseWhoseLogCannotBeReadStaysClosed) {
+  exec("CREATE TABLE t (id INT PRIMARY KEY)");
+  exec("INSERT INTO t VALUES (1)");
+  engine().flush_once();
+  exec("INSERT INTO t VALUES (2)");
+  ASSERT_TRUE(engine().find_database("d")->wal.fsync());
+  crash_engine();
+  const std::string log = data_dir() + "/d/wal.log";
+  std::filesystem::rename(log, log + ".aside");
+  std::filesystem::create_directory(log);
+  open_engine();
+  const std::string m = message_of("USE d");
+  EXPECT_TRUE(m.starts_with("Error: Failed to load database: ")) << m;
+  std::filesystem::remove(log);
+  std::filesystem::rename(log + ".aside", log);
+  exec("USE d");
+  EXPECT_EQ(sorted("SELECT * FROM t"), (Rows{{"1"}, {"2"}}));
+}
+
 // Serial numbers end at the largest INT: the next INSERT is refused, nothing wraps to a negative
 // or reused number, also after a restart.
 TEST_F(DmlTest, SerialNumbersNeverWrap) {

@@ -661,6 +661,10 @@ class SelectRun {
   bool lookup_primary_key(Receiver& receiver);
 
   ExecResult run_aggregate(const AggregateSpec& aggregate_spec);
+  // The rows of a plain SELECT: `projection` holds each item's column (kNoColumn for a literal,
+  // whose value is in `constants`); `table` has the headers.
+  ExecResult run_rows(bool select_all, const std::vector<std::size_t>& projection,
+                      const std::vector<Value>& constants, TableResult table);
   std::vector<std::uint64_t> collect_rows();
   std::vector<std::uint64_t> collect_sorted(std::size_t order_col);
 
@@ -950,6 +954,9 @@ Result<std::vector<std::uint64_t>> SelectRun::matching_positions() {
   All all{out};
   PerRow<All> receiver{all};
   for_each_match(receiver);
+  if (const auto& failure = view_.failure()) {
+    return Error{failure->code, "Error: " + failure->message};
+  }
   return out;
 }
 
@@ -992,8 +999,16 @@ ExecResult SelectRun::run() {
     return message("Error: " + column_not_found(*select_.order_by, schema_.name));
   }
   if (auto refusal = bind_conditions()) return message(std::move(*refusal));
-  if (aggregate) return run_aggregate(*aggregate);
+  ExecResult result = aggregate ? run_aggregate(*aggregate)
+                                : run_rows(select_all, projection, constants, std::move(table));
+  // Anything read from column files that could not be read is a failure of the statement, never
+  // a result holding Nulls in place of the values.
+  if (const auto& failure = view_.failure()) return message("Error: " + failure->message);
+  return result;
+}
 
+ExecResult SelectRun::run_rows(bool select_all, const std::vector<std::size_t>& projection,
+                               const std::vector<Value>& constants, TableResult table) {
   const std::vector<std::uint64_t> positions = collect_rows();
   table.rows.reserve(positions.size());
   for (const std::uint64_t p : positions) {

@@ -98,6 +98,7 @@ ExecResult handle_update(SQLEngine& engine, Session& session, const Update& upda
       return finish(locked_message(pos));
     }
     std::vector<Value> values = view.row_values(pos);
+    if (const auto& failure = view.failure()) return finish("Error: " + failure->message);
     std::string old_key;
     if (pk) old_key = values[*pk].to_string();
     for (const auto& [col, value] : assignments) values[col] = value;

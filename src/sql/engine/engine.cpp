@@ -146,7 +146,9 @@ Status SQLEngine::load_database_locked(const std::string& name) {
     return Error{ErrorCode::kNotFound, "Database '" + name + "' directory does not exist"};
   }
   auto db = std::make_unique<OpenDatabase>(name, path);
-  replay_into(*db);
+  // A log that cannot be read keeps the database closed: opened without its logged rows, it
+  // would answer without them and a later flush would empty the log they are in.
+  if (Status st = replay_into(*db); !st) return st;
   databases_.emplace(name, std::move(db));
   return {};
 }
@@ -167,18 +169,18 @@ void SQLEngine::close_database_locked(const std::string& name) {
   databases_.erase(it);
 }
 
-void SQLEngine::replay_log_locked(OpenDatabase& db) {
+Status SQLEngine::replay_log_locked(OpenDatabase& db) {
   column_store_.forget_database(db.path);
   evict_database(db.name);
   db.memtable.clear();
-  replay_into(db);
+  return replay_into(db);
 }
 
 // Rebuilds the memory table of `db` from the committed state of its column files, then replays
 // the log: rows already in the files are skipped, later ones are restored with their ids, and
 // deletions become final. Keys of replayed rows go back into the primary index and raise the
 // Serial counter, so numbering continues and duplicate keys stay refused after a crash.
-void SQLEngine::replay_into(OpenDatabase& db) {
+Status SQLEngine::replay_into(OpenDatabase& db) {
   struct TableInfo {
     const TableSchema* schema;
     std::optional<std::size_t> pk;
@@ -210,7 +212,7 @@ void SQLEngine::replay_into(OpenDatabase& db) {
     tables.emplace(name, std::move(info));
   }
 
-  (void)db.wal.replay([&](const std::string& table, const Row& logged) {
+  Status replayed = db.wal.replay([&](const std::string& table, const Row& logged) {
     auto it = tables.find(table);
     if (it == tables.end()) return;  // a table the catalog does not know
     TableInfo& info = it->second;
@@ -244,6 +246,7 @@ void SQLEngine::replay_into(OpenDatabase& db) {
     // Keys saved for rows that the crash lost would point at positions that new rows reuse.
     if (info.index) info.index->index.erase_rows_from(db.memtable.counts(name).next_row_id);
   }
+  return replayed;
 }
 
 std::shared_ptr<IndexHandle> SQLEngine::get_primary_index(std::string_view db,
@@ -262,10 +265,10 @@ std::shared_ptr<IndexHandle> SQLEngine::get_primary_index(std::string_view db,
   return handle;
 }
 
-std::shared_ptr<const ColumnData> SQLEngine::get_column(std::string_view db,
-                                                        std::string_view table,
-                                                        const vorndb::ColumnDef& column,
-                                                        std::uint64_t min_rows) {
+Result<std::shared_ptr<const ColumnData>> SQLEngine::get_column(std::string_view db,
+                                                                std::string_view table,
+                                                                const vorndb::ColumnDef& column,
+                                                                std::uint64_t min_rows) {
   std::string key =
       std::string(db) + "/" + std::string(table) + "/" + column.name;
   {
@@ -274,8 +277,10 @@ std::shared_ptr<const ColumnData> SQLEngine::get_column(std::string_view db,
     if (it != column_cache_.end() && it->second->size() >= min_rows) return it->second;
   }
   // Read without any cache lock held.
-  auto data = column_store_.read_column(db_path(db), std::string(table),
+  auto read = column_store_.read_column(db_path(db), std::string(table),
                                         ColumnSpec{column.name, column.data_type});
+  if (!read) return std::move(read).error();
+  std::shared_ptr<const ColumnData> data = std::move(*read);
   std::unique_lock lock(column_cache_mu_);
   auto& slot = column_cache_[key];
   if (!slot || slot->size() < data->size()) slot = data;

@@ -159,15 +159,17 @@ class SQLEngine {
   void close_database_locked(const std::string& name);
   // Replays the log of an open database into its memory table (after RESTORE). Caller holds
   // databases_mutex() exclusively.
-  void replay_log_locked(OpenDatabase& db);
+  // Gives the log's read error, if any (the memory table then lacks the logged rows).
+  Status replay_log_locked(OpenDatabase& db);
 
   // The shared primary index of db/table, opened and cached on first use.
   std::shared_ptr<IndexHandle> get_primary_index(std::string_view db, std::string_view table);
   // The committed values of one column, at least `min_rows` of them (the table's flushed row
   // count in the caller's snapshot); cached until a flush or a definition statement evicts it.
-  std::shared_ptr<const ColumnData> get_column(std::string_view db, std::string_view table,
-                                               const vorndb::ColumnDef& column,
-                                               std::uint64_t min_rows);
+  // A failed read (ColumnStore::read_column) is given as the error and nothing is cached.
+  Result<std::shared_ptr<const ColumnData>> get_column(std::string_view db, std::string_view table,
+                                                       const vorndb::ColumnDef& column,
+                                                       std::uint64_t min_rows);
   // Drops cached columns and indexes of one table / every table of a database.
   void evict_table(std::string_view db, std::string_view table);
   // Drops only the cached columns of db/table (they are re-read on demand).
@@ -205,7 +207,7 @@ class SQLEngine {
   // one, a changed message, at most one line per kFlushFailureReportInterval while it lasts
   // (with the number of attempts in between), and the recovery. Caller holds flush_mu_.
   void note_flush_outcome(const std::string& db, const std::string& table, const Status& outcome);
-  void replay_into(OpenDatabase& db);
+  Status replay_into(OpenDatabase& db);
 
   const EngineOptions options_;
   const std::shared_ptr<SystemCatalog> system_catalog_;

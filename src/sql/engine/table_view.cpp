@@ -17,7 +17,14 @@ bool TableView::visible(std::uint64_t position, const TxSnapshot& snapshot) cons
 const ColumnData& TableView::column(std::size_t col) {
   auto& slot = columns_.at(col);
   if (!slot) {
-    slot = engine_.get_column(db_.name, schema_.name, schema_.columns[col], mem_.flushed_count);
+    auto read =
+        engine_.get_column(db_.name, schema_.name, schema_.columns[col], mem_.flushed_count);
+    if (read) {
+      slot = std::move(*read);
+    } else {
+      if (!failure_) failure_ = std::move(read).error();
+      slot = ColumnDataBuilder(schema_.columns[col].data_type).finish();
+    }
   }
   return *slot;
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "catalog/catalog.h"
@@ -18,6 +19,7 @@
 #include "storage/column_data.h"
 #include "storage/memory.h"
 #include "transaction/transaction_manager.h"
+#include "types/result.h"
 #include "types/value.h"
 
 namespace vorndb::sql {
@@ -39,8 +41,12 @@ class TableView {
   std::uint64_t deleted_tx(std::uint64_t position) const { return mem_.deleted_tx_of(position); }
 
   // The committed values of column `col` for positions [0, flushed_count()), loaded on first
-  // use. Never null.
+  // use. When the column files cannot be read, the column is empty (its positions read as
+  // Null, which is never a value to use) and failure() holds the error: every statement checks
+  // failure() before it answers or changes anything with what it read.
   const ColumnData& column(std::size_t col);
+  // The first read failure of this view, if any.
+  const std::optional<Error>& failure() const { return failure_; }
   // The value at (position, col); Null when the row holds no value there.
   Value value(std::uint64_t position, std::size_t col);
   // All values of the row at `position`, in schema order.
@@ -54,6 +60,7 @@ class TableView {
   const TableSchema& schema_;
   TableSnapshot mem_;
   std::vector<std::shared_ptr<const ColumnData>> columns_;  // by schema position, lazily
+  std::optional<Error> failure_;
 };
 
 }  // namespace vorndb::sql
