@@ -19,15 +19,3 @@ function(vorndb_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
-
-# vorndb_existing(OUT file...): the listed files of the current folder that exist, so a folder
-# whose files are still being written keeps configuring.
-function(vorndb_existing out)
-  set(result)
-  foreach(f ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${f})
-      list(APPEND result ${f})
-    endif()
-  endforeach()
-  set(${out} ${result} PARENT_SCOPE)
-endfunction()
