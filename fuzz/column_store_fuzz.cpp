@@ -17,7 +17,8 @@
 // use that grows with claimed row counts; CI runs without it.
 //
 // Invariants checked on every input:
-// - read_column gives exactly table_state's row count when the table has a manifest;
+// - read_column either fails with an I/O error or gives exactly table_state's row count when
+//   the table has a manifest; read_column_disk fails or succeeds with it;
 // - read_column_disk agrees with read_column row by row;
 // - every value is Null or of the column's kind, and Text/UUID values are valid UTF-8.
 #include <algorithm>
@@ -172,7 +173,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto state = adopt ? store.table_state(db, kTable, std::span<const ColumnSpec>(&column_spec, 1))
                      : store.table_state(db, kTable);
 
-  const std::shared_ptr<const ColumnData> column = store.read_column(db, kTable, column_spec);
+  auto read = store.read_column(db, kTable, column_spec);
+  auto disk = store.read_column_disk(db, kTable, kColumn, type);
+  FUZZ_CHECK(read.ok() == disk.ok(), "read_column and read_column_disk disagree on failing");
+  if (!read.ok()) {
+    FUZZ_CHECK(read.error().code == ErrorCode::kIo, "read_column failed with another code");
+    return 0;
+  }
+  const std::shared_ptr<const ColumnData> column = *read;
   FUZZ_CHECK(column != nullptr, "read_column gave null");
   FUZZ_CHECK(column->type() == type, "column of another type");
   if (state.ok() && (*state)->has_manifest) {
@@ -181,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    std::to_string((*state)->row_count));
   }
 
-  const std::vector<Value> values = store.read_column_disk(db, kTable, kColumn, type);
+  const std::vector<Value>& values = *disk;
   FUZZ_CHECK(values.size() == column->size(), "read_column_disk and read_column disagree");
   for (std::size_t i = 0; i < values.size(); ++i) {
     const Value& v = values[i];

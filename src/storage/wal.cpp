@@ -358,14 +358,15 @@ Status WAL::truncate_through(std::uint64_t position) {
   return rewrite_tail_locked(rel);
 }
 
-Status WAL::retain_through(std::uint64_t position, const std::set<std::string>& keep) {
+Status WAL::retain_through(std::uint64_t position, const std::set<std::string>& keep,
+                          bool force) {
   std::scoped_lock lock(mu_);
   if (fd_ < 0) {
     if (Status st = open_writer_locked(); !st) return st;
   }
   if (Status st = write_out_locked(); !st) return st;
   const std::uint64_t rel = position <= base_ ? 0 : std::min(position - base_, file_bytes_);
-  if (rel == 0) return ok_status();
+  if (rel == 0 || (!force && rel < compact_threshold_bytes_)) return ok_status();
   std::vector<std::uint8_t> file(static_cast<std::size_t>(file_bytes_));
   if (Status st = read_exact_at(fd_, file.data(), file.size(), 0, path_); !st) return st;
 
@@ -388,7 +389,7 @@ Status WAL::retain_through(std::uint64_t position, const std::set<std::string>& 
     }
     at += size;
   }
-  if (dropped < compact_threshold_bytes_) return ok_status();
+  if (dropped == 0 || (!force && dropped < compact_threshold_bytes_)) return ok_status();
   out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(rel), file.end());
   // Records after `position` keep their positions: the dropped bytes count as removed from the
   // front.
@@ -440,7 +441,8 @@ Status WAL::replay(const Handler& handler) {
     return open_writer();
   }
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
+  if (fd < 0) return io_error("cannot open " + path_, errno);
+  {
     // An UPDATE's deletion of the old version, held until the new version's record is read.
     std::optional<std::pair<std::string, Row>> held;
     const std::function<void(std::span<const std::uint8_t>)> on_body =
@@ -465,10 +467,16 @@ Status WAL::replay(const Handler& handler) {
           handler(table, row);
         };
     struct stat fst {};
-    if (::fstat(fd, &fst) == 0) {
-      (void)walk_records(fd, static_cast<std::uint64_t>(fst.st_size), &on_body);
+    if (::fstat(fd, &fst) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return io_error("cannot stat " + path_, err);
     }
+    const Walk w = walk_records(fd, static_cast<std::uint64_t>(fst.st_size), &on_body);
     ::close(fd);
+    // Records after a read error were never handed over: the caller must not go on as if the
+    // log held only what was read.
+    if (w.io_failed) return Error{ErrorCode::kIo, "cannot read " + path_};
   }
   return open_writer();
 }

@@ -94,12 +94,14 @@ class WAL {
 
   // Called when every record before `position` is durable elsewhere except the records of the
   // tables in `keep` (whose flush failed). When the records of other tables before `position`
-  // add up to at least the compaction threshold, the file is rewritten ("wal.log.tmp", synced,
-  // renamed, directory synced) holding the kept tables' records before `position`, in order,
-  // then every record after it; else nothing happens. Records after `position` keep their
-  // positions; the kept ones stay before it. Records appended concurrently are never lost. On
-  // failure the log is unchanged. Lets one failing table hold back only its own records.
-  Status retain_through(std::uint64_t position, const std::set<std::string>& keep);
+  // add up to at least the compaction threshold (with `force`: when there is any), the file is
+  // rewritten ("wal.log.tmp", synced, renamed, directory synced) holding the kept tables'
+  // records before `position`, in order, then every record after it; else nothing happens.
+  // Records after `position` keep their positions; the kept ones stay before it. Records
+  // appended concurrently are never lost. On failure the log is unchanged. Lets one failing
+  // table hold back only its own records.
+  Status retain_through(std::uint64_t position, const std::set<std::string>& keep,
+                        bool force = false);
 
   // Logical end of the log: the position just after the last appended record.
   std::uint64_t end_position();
@@ -107,9 +109,10 @@ class WAL {
   std::uint64_t record_count();
 
   // Writes out and closes the writer, hands every readable record of the file to `handler` in
-  // order, and reopens the writer. Gives the error of reading the file's metadata (the writer
-  // then stays closed until the next append) or of reopening the writer; callers may ignore it.
-  // A missing file replays as empty.
+  // order, and reopens the writer. Gives the error of opening, reading or reopening the file:
+  // records after a read error were not handed over, so callers must not use the replayed state
+  // as the whole log (the writer may stay closed until the next append). A missing file replays
+  // as empty.
   Status replay(const Handler& handler);
 
  private:

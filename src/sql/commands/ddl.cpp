@@ -329,11 +329,17 @@ ExecResult create_database(SQLEngine& engine, const CreateDatabase& s) {
   if (const auto meta = read_db_metadata(folder); meta && meta->db_type == kDbTypeBackup) {
     return message("Error: '" + s.name + "' is the name of a backup; choose another name.");
   }
+  // A folder that was there before (a leftover, or another statement's) is never removed here.
+  struct stat before {};
+  const bool created = ::lstat(folder.c_str(), &before) != 0;
+  const auto undo = [&] {
+    if (created) remove_folder_quietly(folder);
+  };
   if (Status st = create_dirs(folder); !st) {
     return message("Error: Failed to create directory: " + st.error().message);
   }
   if (Status st = create_db_metadata(folder, s.name, kDbTypeStandard, "User Database"); !st) {
-    remove_folder_quietly(folder);
+    undo();
     return message("Error: Failed to create database: " + st.error().message);
   }
   {
@@ -344,7 +350,7 @@ ExecResult create_database(SQLEngine& engine, const CreateDatabase& s) {
     if (!added) {
       // Not listed on disk: the database must not exist in memory either.
       std::erase(sc.dbs, s.name);
-      remove_folder_quietly(folder);
+      undo();
       return message("Error: Failed to create database: " + added.error().message);
     }
   }
@@ -609,7 +615,6 @@ ExecResult show_backups(SQLEngine& engine) {
 
 std::optional<std::string> backup_name_refusal(SQLEngine& engine, const std::string& name) {
   if (!is_plain_folder_name(name)) return "Error: Invalid backup name '" + name + "'.";
-  if (auto refusal = unstorable_name("Backup", name)) return refusal;
   bool is_database = name == "system";
   {
     std::scoped_lock lock(engine.system_catalog_mutex());
@@ -642,6 +647,8 @@ std::string default_backup_name(const std::string& db_name) {
 ExecResult backup(SQLEngine& engine, const Backup& s, const std::string& db_name) {
   const std::string name = s.name ? *s.name : default_backup_name(db_name);
   if (auto refusal = backup_name_refusal(engine, name)) return message(std::move(*refusal));
+  // Only new backups: one made before names were limited stays restorable.
+  if (auto refusal = unstorable_name("Backup", name)) return message(std::move(*refusal));
 
   // Rows still in memory tables go to the column files first, so that the copy holds every row
   // committed before this statement began even if a later flush removes them from the log.
@@ -693,12 +700,15 @@ ExecResult restore(SQLEngine& engine, const Restore& s, const std::string& db_na
   // The restored folder's catalog replaces the open one; a backup without a catalog file holds
   // no tables, so the tables created after it are gone too.
   db->catalog = Catalog(db->path + "/catalog.bin");
+  // On failure the database is closed: left open without what the log holds, its next flush
+  // would empty the log, and with the backup's metadata it would pass for a backup.
   if (Status st = engine.replay_log_locked(*db); !st) {
+    engine.close_database_locked(db_name);
     return message("Restore failed: the restored log cannot be read: " + st.error().message);
   }
-  // The copied metadata says "Backup": until it is rewritten the database would pass for one.
   if (Status st = create_db_metadata(db->path, db_name, kDbTypeStandard, "Restored Database");
       !st) {
+    engine.close_database_locked(db_name);
     return message("Restore failed: the database's metadata cannot be written: " +
                    st.error().message);
   }

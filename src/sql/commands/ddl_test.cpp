@@ -623,9 +623,16 @@ TEST_F(DdlTest, UnusableBackupNamesAreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(read_text(data_dir() + "/users.json"), users_before);
   EXPECT_EQ(read_text(path("junk") + "/keep"), "mine");
 
-  // RESTORE applies the same rules, and never copies one database over another.
+  // RESTORE applies the same rules, and never copies one database over another; the limits on
+  // new names are BACKUP's alone (an earlier backup keeps its name).
   for (const Case& c : cases) {
     if (c.name == "users.json" || c.name == "system.cat" || c.name == "junk") continue;
+    if (c.want.find("holds a control") != std::string::npos ||
+        c.want.find("is too long") != std::string::npos) {
+      EXPECT_EQ(std::get<MessageResult>(engine().execute(Restore{c.name}, admin())).text,
+                "Error: Backup '" + c.name + "' not found.");
+      continue;
+    }
     SCOPED_TRACE(c.name);
     EXPECT_EQ(std::get<MessageResult>(engine().execute(Restore{c.name}, admin())).text, c.want);
   }
@@ -669,6 +676,18 @@ TEST_F(DdlTest, NamesThatCannotBeStoredAreRefusedAtCreate) {
   // A default backup name adds "_backup_<time>" to the longest database name: still accepted.
   EXPECT_EQ(message_of("USE " + longest), "Database changed to '" + longest + "'.");
   EXPECT_EQ(message_of("BACKUP").substr(0, 19), "Backup Successful.\n");
+}
+
+// A backup made before names were limited stays restorable under its long name.
+TEST_F(DdlTest, LongBackupNamesOfEarlierBuildsStayRestorable) {
+  EXPECT_EQ(message_of("CREATE TABLE t (id INT PRIMARY KEY)"), "Query OK. Table 't' created.");
+  EXPECT_EQ(message_of("INSERT INTO t VALUES (7)"), "Inserted 1 rows");
+  EXPECT_EQ(message_of("BACKUP 'b'"), "Backup Successful.\nLocation: b");
+  const std::string old_name(kMaxBackupNameBytes + 10, 'b');
+  fs::rename(path("b"), path(old_name));
+  EXPECT_EQ(message_of("DELETE FROM t"), "Query OK. 1 rows deleted.");
+  EXPECT_EQ(message_of("RESTORE '" + old_name + "'").substr(0, 17), "Restore complete.");
+  EXPECT_EQ(rows_of("SELECT * FROM t"), (Rows{{"7"}}));
 }
 
 // Backups and databases share the data directory: a database never takes a backup's folder.

@@ -963,10 +963,14 @@ Result<std::vector<std::uint64_t>> SelectRun::matching_positions() {
 ExecResult SelectRun::run() {
   const std::vector<std::string>& columns = select_.columns;
   std::optional<AggregateSpec> aggregate;
-  const bool has_aggregate = std::any_of(columns.begin(), columns.end(), [](const std::string& c) {
-    return c.find('(') != std::string::npos;
-  });
-  if (has_aggregate && columns.size() > 1) {
+  // The parser hands an aggregate over as "FN(arg)". A lone item holding "(" is read as one
+  // (a quoted text too, which then fails as an aggregate); among several items only an
+  // unquoted one is, and it is refused there.
+  const bool has_aggregate = columns.size() == 1 && columns[0].find('(') != std::string::npos;
+  if (columns.size() > 1 &&
+      std::any_of(columns.begin(), columns.end(), [](const std::string& c) {
+        return !c.empty() && c[0] != '\'' && c[0] != '"' && c.find('(') != std::string::npos;
+      })) {
     return message("Error: An aggregate must be the only item of the SELECT list.");
   }
   if (has_aggregate) {

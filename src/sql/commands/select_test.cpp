@@ -187,9 +187,10 @@ TEST_F(SelectTest, ProjectionKeepsTextsAsWrittenAndRefusesUnknownNames) {
     EXPECT_EQ(t.headers, (std::vector<std::string>{"name", "id", "name"}));
     EXPECT_EQ(texts(t.rows), (Rows{{"a", "1", "a"}, {"b", "2", "b"}}));
     // A literal of the list is its value on every row.
-    const TableResult lit = table_of("SELECT id, 'x', 7, NULL FROM t");
-    EXPECT_EQ(lit.headers, (std::vector<std::string>{"id", "'x'", "7", "NULL"}));
-    EXPECT_EQ(texts(lit.rows), (Rows{{"1", "x", "7", "NULL"}, {"2", "x", "7", "NULL"}}));
+    const TableResult lit = table_of("SELECT id, 'x', 7, NULL, '(' FROM t");
+    EXPECT_EQ(lit.headers, (std::vector<std::string>{"id", "'x'", "7", "NULL", "'('"}));
+    EXPECT_EQ(texts(lit.rows),
+              (Rows{{"1", "x", "7", "NULL", "("}, {"2", "x", "7", "NULL", "("}}));
     // A name the table lacks, anywhere, refuses the statement instead of inventing NULLs or
     // dropping rows; so does an aggregate beside other items.
     const std::vector<std::pair<std::string, std::string>> refused = {

@@ -192,9 +192,11 @@ Status SQLEngine::replay_into(OpenDatabase& db) {
     TableInfo info{&schema, primary_column(schema), nullptr, {}};
     const auto specs = column_specs(schema);
     auto state = column_store_.table_state(db.path, name, specs);
+    // Opened as empty, the table would hide its flushed rows and hand their positions out again.
+    if (!state) return std::move(state).error();
     std::uint64_t rows = 0;
     std::vector<std::uint64_t> deleted;
-    if (state) {
+    {
       const TableFileState& st = **state;
       rows = st.row_count;
       for (std::size_t w = 0; w < st.deleted.size(); ++w) {

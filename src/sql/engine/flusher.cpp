@@ -18,6 +18,7 @@
 // A crash anywhere leaves the log holding every record whose effect is not yet durable.
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -130,7 +131,11 @@ void SQLEngine::flush_database(OpenDatabase& db, bool periodic) {
       db.memtable.return_unpersisted(table, later);
       pending = true;
     }
-    if (batch.rows.empty() && batch.deleted_positions.empty()) continue;
+    if (batch.rows.empty() && batch.deleted_positions.empty()) {
+      // Nothing left to write (a batch reported failed may have committed after all).
+      note_flush_outcome(db.name, table, ok_status());
+      continue;
+    }
     Status outcome = ok_status();
 
     if (!batch.rows.empty()) {
@@ -202,8 +207,20 @@ void SQLEngine::flush_database(OpenDatabase& db, bool periodic) {
     handle->saved_at = now;
   }
 
+  // Failures of tables that no longer exist are over.
+  const std::string prefix = db.name + "/";
+  for (auto it = flush_failures_.lower_bound(prefix);
+       it != flush_failures_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+    std::string table = it->first.substr(prefix.size());
+    if (const auto cut = table.find(" ("); cut != std::string::npos) table.resize(cut);
+    it = db.catalog.get_table(table) == nullptr ? flush_failures_.erase(it) : std::next(it);
+  }
+
   if (pending) return;
-  Status st = failed.empty() ? db.wal.truncate_through(log_end) : db.wal.retain_through(log_end, failed);
+  // An explicit flush (CREATE TABLE waiting for a dropped table's records to leave, BACKUP,
+  // shutdown) rewrites the log even for a few bytes; the thread's cycles wait for enough.
+  Status st = failed.empty() ? db.wal.truncate_through(log_end)
+                             : db.wal.retain_through(log_end, failed, !periodic);
   if (!st) report("WAL truncate failed for " + db.name + ": " + st.error().message);
 }
 

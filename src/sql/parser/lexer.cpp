@@ -355,7 +355,8 @@ std::vector<Token> tokenize(std::string_view text, LexReport* report) {
   auto note = [&](std::size_t at, std::size_t token_index, std::string what) {
     if (report == nullptr || report->first) return;
     const std::size_t ch = character_at(at);
-    report->first = LexProblem{token_index, ch, std::move(what) + " at character " + std::to_string(ch)};
+    report->first =
+        LexProblem{token_index, ch, std::move(what) + " at character " + std::to_string(ch)};
   };
   // The byte after the current one-byte character, or 0 at the end (never a byte the rules look
   // for).
@@ -365,15 +366,18 @@ std::vector<Token> tokenize(std::string_view text, LexReport* report) {
     const Char c = decode_at(text, pos);
     if (c.cp < 0) {
       char byte[8];
-      std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned>(static_cast<unsigned char>(text[pos])));
+      std::snprintf(byte, sizeof byte, "0x%02X",
+                    static_cast<unsigned>(static_cast<unsigned char>(text[pos])));
       note(pos, tokens.size(), std::string("Invalid UTF-8 byte ") + byte);
       ++pos;  // not valid UTF-8: skipped like any unknown character
       continue;
     }
     const std::int32_t cp = c.cp;
 
-    if (cp == ' ' || cp == '\t' || cp == '\n' || cp == '\r') {
-      ++pos;
+    // Blanks, and a byte-order mark at the very start (editors put one in saved scripts).
+    if (cp == ' ' || cp == '\t' || cp == '\n' || cp == '\r' || cp == '\f' || cp == '\v' ||
+        (cp == 0xFEFF && pos == 0)) {
+      pos += c.len;
       continue;
     }
 
@@ -418,6 +422,11 @@ std::vector<Token> tokenize(std::string_view text, LexReport* report) {
         const Char d = decode_at(text, pos);
         if (d.cp >= 0) {
           body.append(text.substr(pos, d.len));
+        } else {
+          char byte[8];
+          std::snprintf(byte, sizeof byte, "0x%02X",
+                        static_cast<unsigned>(static_cast<unsigned char>(text[pos])));
+          note(pos, tokens.size(), std::string("Invalid UTF-8 byte ") + byte);
         }
         pos += d.len;
       }

@@ -1,10 +1,11 @@
 // SQL lexer: the text of one statement to a list of tokens.
 //
-// The lexer itself never fails. Characters it does not know, and bytes that are not valid UTF-8,
-// are skipped; unterminated strings and comments end at the end of the text; the list always ends
-// with exactly one EOF token. Every token's text is valid UTF-8. What it passed over is reported
-// in a LexReport, so that the parser can refuse a statement whose text was not read whole
-// instead of running what is left of it.
+// The lexer itself never fails. Blanks (space, tab, CR, LF, form feed, vertical tab, and a
+// byte-order mark at the start) separate tokens. Characters it does not know, and bytes that are
+// not valid UTF-8 (also inside strings), are skipped; unterminated strings and comments end at
+// the end of the text; the list always ends with exactly one EOF token. Every token's text is
+// valid UTF-8. What it passed over is reported in a LexReport, so that the parser can refuse a
+// statement whose text was not read whole instead of running what is left of it.
 #pragma once
 
 #include <cstdint>

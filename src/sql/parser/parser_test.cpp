@@ -142,6 +142,7 @@ TEST(Parser, TrailingSemicolonsAndCommentsAreAllowed) {
       {"USE a ; -- done", use},
       {"USE a /* done */ ;", use},
       {"USE a; // done", use},
+      {"\uFEFFUSE\fa\v;", use},  // a byte-order mark first; form feed and vertical tab blanks
   });
 }
 
@@ -191,6 +192,9 @@ TEST(Parser, AStatementIsTheWholeText) {
       {"SELECT * FROM t WHERE a = #1", "Unexpected character \"#\" at character 27"},
       {"SELECT * FROM t\x07", "Unexpected character \"\\u{7}\" at character 16"},
       {"SELECT * FROM t \xff", "Invalid UTF-8 byte 0xFF at character 17"},
+      {"INSERT INTO t VALUES ('a\xff" "b')", "Invalid UTF-8 byte 0xFF at character 25"},
+      {"SELECT * FROM t \u00a0", "Unexpected character \"\\u{a0}\" at character 17"},
+      {"SELECT * FROM t \uFEFF", "Unexpected character \"\\u{feff}\" at character 17"},
       {"SELECT * FROM caf\u00e9 \u00a7", "Unexpected character \"\u00a7\" at character 20"},
       {"SELECT 'abc", "Unterminated string at character 8"},
       {"UPDATE t SET a = 'x WHERE id = 1", "Unterminated string at character 18"},
