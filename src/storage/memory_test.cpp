@@ -54,11 +54,14 @@ class MemTableTest : public testing::Test {
     fs::remove_all(dir_);
   }
 
+  // Every data record in the log, in order, whether or not its transaction committed (these
+  // tests look at what the memory table logs, not at what replay keeps).
   std::vector<LogEntry> logged() {
     std::vector<LogEntry> out;
-    (void)wal_->replay([&](const std::string& table, const Row& row) {
+    const auto record = [&](const std::string& table, const Row& row) {
       out.push_back({table, row.row_id, row.deleted()});
-    });
+    };
+    (void)wal_->replay(record, record);
     return out;
   }
   std::uint64_t insert(const std::string& table, std::int32_t v, std::uint64_t tx = 1) {

@@ -108,6 +108,35 @@ struct Walk {
 // Walks the records of the first `size` bytes of `fd`. When `on_body` is given, each complete
 // body is read and handed to it; otherwise bodies are skipped. N is checked against the bytes
 // left before anything is allocated.
+// Control records (empty table name): their kinds, in row_id.
+constexpr std::uint64_t kSegmentRecord = 1;
+constexpr std::uint64_t kCommitRecord = 2;
+
+// Appends one framed record to `out`; gives its size in bytes.
+std::size_t encode_record(std::vector<std::uint8_t>& out, std::string_view table,
+                          std::uint64_t row_id, std::uint64_t created_tx, std::uint64_t deleted_tx,
+                          const std::vector<Value>* values) {
+  const std::size_t start = out.size();
+  out.resize(start + kHeaderBytes);
+  RecordWriter w(out);
+  w.string(table);
+  w.u64(row_id);
+  w.u64(created_tx);
+  w.u64(deleted_tx);
+  if (values == nullptr) {
+    w.count(0);
+  } else {
+    w.count(values->size());
+    for (const Value& v : *values) w.value(v);
+  }
+  const std::size_t record_bytes = out.size() - start;
+  put_be64(out.data() + start, record_bytes - kHeaderBytes);
+  return record_bytes;
+}
+
+// The transaction a data record belongs to.
+std::uint64_t record_tx(const Row& row) { return row.deleted() != 0 ? row.deleted() : row.created_tx; }
+
 // Reads exactly `len` bytes at `offset` of `fd` (the file `path`, for messages).
 Status read_exact_at(int fd, std::uint8_t* buf, std::size_t len, std::uint64_t offset,
                      const std::string& path) {
@@ -222,23 +251,19 @@ std::size_t WAL::encode_locked(std::string_view table, std::uint64_t row_id,
                               std::uint64_t created_tx, std::uint64_t deleted_tx,
                               const std::vector<Value>* values) {
   if (buffer_.capacity() < kBufferBytes) buffer_.reserve(kBufferBytes);
-  const std::size_t start = buffer_.size();
-  buffer_.resize(start + kHeaderBytes);
-  RecordWriter w(buffer_);
-  w.string(table);
-  w.u64(row_id);
-  w.u64(created_tx);
-  w.u64(deleted_tx);
-  if (values == nullptr) {
-    w.count(0);
-  } else {
-    w.count(values->size());
-    for (const Value& v : *values) w.value(v);
-  }
-  const std::size_t record_bytes = buffer_.size() - start;
-  put_be64(buffer_.data() + start, record_bytes - kHeaderBytes);
   ++records_;
-  return record_bytes;
+  return encode_record(buffer_, table, row_id, created_tx, deleted_tx, values);
+}
+
+std::size_t WAL::start_file_locked() {
+  if (segment_started_ && (file_bytes_ != 0 || !buffer_.empty())) return 0;
+  segment_started_ = true;
+  return encode_locked("", kSegmentRecord, kFormatVersion, 0, nullptr);
+}
+
+void WAL::new_segment() {
+  std::scoped_lock lock(mu_);
+  segment_started_ = false;
 }
 
 Status WAL::settle_append_locked(std::size_t bytes, std::uint64_t records) {
@@ -262,7 +287,22 @@ Status WAL::append_locked(std::string_view table, std::uint64_t row_id, std::uin
   if (fd_ < 0) {
     if (Status st = open_writer_locked(); !st) return st;
   }
-  return settle_append_locked(encode_locked(table, row_id, created_tx, deleted_tx, values), 1);
+  const std::uint64_t tx = deleted_tx != 0 ? deleted_tx : created_tx;
+  if (tx != 0) uncommitted_.insert(tx);
+  const std::size_t format = start_file_locked();
+  const std::size_t bytes = encode_locked(table, row_id, created_tx, deleted_tx, values);
+  return settle_append_locked(format + bytes, format != 0 ? 2 : 1);
+}
+
+Status WAL::log_commit(std::uint64_t tx) {
+  std::scoped_lock lock(mu_);
+  if (uncommitted_.erase(tx) == 0) return ok_status();
+  if (fd_ < 0) {
+    if (Status st = open_writer_locked(); !st) return st;
+  }
+  const std::size_t format = start_file_locked();
+  const std::size_t bytes = encode_locked("", kCommitRecord, tx, 0, nullptr);
+  return settle_append_locked(format + bytes, format != 0 ? 2 : 1);
 }
 
 Status WAL::log_insert(std::string_view table, const Row& row) {
@@ -290,9 +330,11 @@ Status WAL::log_update(std::string_view table, std::uint64_t old_row_id, const R
   // Both records enter the buffer before any write-out, so no write (and no position taken by
   // end_position) falls between them; replay still checks the pair, since a write cut short
   // by a crash may end between them.
-  std::size_t bytes = encode_locked(table, old_row_id, tx, tx, nullptr);
+  uncommitted_.insert(tx);
+  const std::size_t format = start_file_locked();
+  std::size_t bytes = format + encode_locked(table, old_row_id, tx, tx, nullptr);
   bytes += encode_locked(table, new_row.row_id, new_row.created_tx, 0, &new_row.values);
-  return settle_append_locked(bytes, 2);
+  return settle_append_locked(bytes, format != 0 ? 3 : 2);
 }
 
 Status WAL::fsync() {
@@ -327,6 +369,7 @@ Status WAL::truncate_locked() {
   file_bytes_ = 0;
   buffer_.clear();
   records_ = 0;
+  segment_started_ = false;  // the next append starts the file with a segment record
   if (::fsync(fd_) != 0) return io_error("cannot sync " + path_, errno);
   return ok_status();
 }
@@ -381,7 +424,7 @@ Status WAL::retain_through(std::uint64_t position, const std::set<std::string>& 
     RecordReader r(std::span<const std::uint8_t>(file.data() + at + kHeaderBytes,
                                                  static_cast<std::size_t>(n)));
     const std::string table = r.string();
-    if (keep.count(table) != 0) {
+    if (table.empty() || keep.count(table) != 0) {  // control records stay: format, commits
       out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(at),
                  file.begin() + static_cast<std::ptrdiff_t>(at + size));
     } else {
@@ -423,13 +466,22 @@ Status WAL::replace_file_locked(const std::vector<std::uint8_t>& bytes, std::uin
 Status WAL::rewrite_tail_locked(std::uint64_t from) {
   if (Status st = write_out_locked(); !st) return st;
   if (from > file_bytes_) return ok_status();
-  std::vector<std::uint8_t> tail(static_cast<std::size_t>(file_bytes_ - from));
-  if (Status st = read_exact_at(fd_, tail.data(), tail.size(), from, path_); !st) return st;
-  // Positions of the kept records do not change.
-  return replace_file_locked(tail, from);
+  // The records after `from` are this object's (positions only grow past what it opened), so
+  // the new file starts with a segment record of this object.
+  std::vector<std::uint8_t> bytes;
+  if (segment_started_) encode_record(bytes, "", kSegmentRecord, kFormatVersion, 0, nullptr);
+  const std::size_t head = bytes.size();
+  if (from < head) return ok_status();  // too little to gain
+  bytes.resize(head + static_cast<std::size_t>(file_bytes_ - from));
+  if (Status st = read_exact_at(fd_, bytes.data() + head, bytes.size() - head, from, path_); !st) {
+    return st;
+  }
+  // Positions of the kept records do not change: the new format record takes the place of
+  // bytes counted as removed.
+  return replace_file_locked(bytes, from - head);
 }
 
-Status WAL::replay(const Handler& handler) {
+Status WAL::replay(const Handler& handler, const Handler& dropped) {
   {
     std::scoped_lock lock(mu_);
     close_writer_locked();
@@ -442,42 +494,73 @@ Status WAL::replay(const Handler& handler) {
   }
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return io_error("cannot open " + path_, errno);
-  {
-    // An UPDATE's deletion of the old version, held until the new version's record is read.
-    std::optional<std::pair<std::string, Row>> held;
-    const std::function<void(std::span<const std::uint8_t>)> on_body =
-        [&](std::span<const std::uint8_t> body) {
-          RecordReader r(body);
-          std::string table = r.string();
-          Row row = r.row();
-          if (!r.finish_exact()) return;  // undecodable body: skipped, length kept us in step
-          const bool pairs_next = row.deleted() != 0 && row.created_tx == row.deleted();
-          if (held) {
-            // A held deletion counts only when its new version follows it directly.
-            if (row.deleted() == 0 && row.created_tx == held->second.deleted() &&
-                table == held->first) {
-              handler(held->first, held->second);
-            }
-            held.reset();
-          }
-          if (pairs_next) {
-            held.emplace(std::move(table), std::move(row));
-            return;
-          }
-          handler(table, row);
-        };
-    struct stat fst {};
-    if (::fstat(fd, &fst) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return io_error("cannot stat " + path_, err);
-    }
-    const Walk w = walk_records(fd, static_cast<std::uint64_t>(fst.st_size), &on_body);
+  struct stat fst {};
+  if (::fstat(fd, &fst) != 0) {
+    const int err = errno;
     ::close(fd);
-    // Records after a read error were never handed over: the caller must not go on as if the
-    // log held only what was read.
-    if (w.io_failed) return Error{ErrorCode::kIo, "cannot read " + path_};
+    return io_error("cannot stat " + path_, err);
   }
+  const auto size = static_cast<std::uint64_t>(fst.st_size);
+
+  // First pass: the transactions that committed, per segment.
+  std::uint64_t segment = 0;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> committed;  // (segment, transaction)
+  const std::function<void(std::span<const std::uint8_t>)> on_control =
+      [&](std::span<const std::uint8_t> body) {
+        RecordReader r(body);
+        const std::string table = r.string();
+        const Row row = r.row();
+        if (!r.finish_exact() || !table.empty()) return;
+        if (row.row_id == kSegmentRecord) ++segment;
+        if (row.row_id == kCommitRecord) committed.emplace(segment, row.created_tx);
+      };
+  Walk w = walk_records(fd, size, &on_control);
+
+  // Second pass: the data records that count, in order. An UPDATE's deletion of the old version
+  // is held until the new version's record is read.
+  segment = 0;
+  std::optional<std::pair<std::string, Row>> held;
+  const auto drop = [&](const std::string& table, const Row& row) {
+    if (dropped) dropped(table, row);
+  };
+  const std::function<void(std::span<const std::uint8_t>)> on_body =
+      [&](std::span<const std::uint8_t> body) {
+        RecordReader r(body);
+        std::string table = r.string();
+        Row row = r.row();
+        if (!r.finish_exact()) return;  // undecodable body: skipped, length kept us in step
+        if (table.empty()) {            // a control record
+          if (row.row_id == kSegmentRecord) ++segment;
+          return;
+        }
+        const std::uint64_t tx = record_tx(row);
+        if (segment != 0 && tx != 0 && committed.count({segment, tx}) == 0) {
+          drop(table, row);  // its statement never committed: none of it counts
+          return;
+        }
+        const bool pairs_next = row.deleted() != 0 && row.created_tx == row.deleted();
+        if (held) {
+          // A held deletion counts only when its new version follows it directly.
+          if (row.deleted() == 0 && row.created_tx == held->second.deleted() &&
+              table == held->first) {
+            handler(held->first, held->second);
+          } else {
+            drop(held->first, held->second);
+          }
+          held.reset();
+        }
+        if (pairs_next) {
+          held.emplace(std::move(table), std::move(row));
+          return;
+        }
+        handler(table, row);
+      };
+  if (!w.io_failed) w = walk_records(fd, size, &on_body);
+  if (held) drop(held->first, held->second);
+  ::close(fd);
+  // Records after a read error were never handed over: the caller must not go on as if the log
+  // held only what was read.
+  if (w.io_failed) return Error{ErrorCode::kIo, "cannot read " + path_};
   return open_writer();
 }
 

@@ -1,9 +1,9 @@
 // Write-ahead log of one database: file "wal.log" in the database directory.
-// File: a sequence of records, no header. Each record:
+// File: a sequence of records. Each record:
 //   u64 big-endian   N, the body length in bytes
 //   body             record encoding (little-endian) of (table name: string, Row):
 //                    row_id, created_tx, deleted_tx (u64 each), values (sequence of Value)
-// Two kinds of record share that body:
+// Data records name their table:
 //   insert     deleted_tx == 0, the row's values          (log_insert)
 //   deletion   deleted_tx == the deleting transaction (never 0), no values   (log_delete)
 //              created_tx 0 for a plain deletion; created_tx == deleted_tx when the record is
@@ -11,6 +11,18 @@
 //              directly (log_update). Replay hands such a deletion over only together with
 //              that insert record, so a crash can never keep the deletion of a row's old
 //              version without its new one.
+// Control records have an empty table name (no table has one), no values, deleted_tx 0:
+//   segment    row_id 1, created_tx = the log format version (2). Written before the first
+//              record a WAL object appends (one per process and database, and again after a
+//              RESTORE swapped the file or after the file was emptied), so the transaction
+//              ids that follow it are those of one process: ids start again at each start.
+//   commit     row_id 2, created_tx = a transaction whose data records precede it in the same
+//              segment (log_commit)
+// A data record belongs to its transaction: deleted_tx for a deletion, created_tx for an insert.
+// Every statement is one transaction. Replay hands over the data records before the first
+// segment record (a log written before segments existed), and after it exactly those of
+// transactions whose commit record is in their segment (and of transaction 0): a crash keeps a
+// statement whole or drops it whole, wherever it cuts the file.
 // Replay ends at the first incomplete record (a crash in the middle of a write), at N == 0, or
 // at N beyond the end of the file; a record whose body does not decode is skipped. Opening the
 // writer cuts such an unreadable tail off the file, so that records appended afterwards are
@@ -47,6 +59,7 @@ class WAL {
 
   // Called once per record by replay(): inserts carry deleted_tx 0, deletions deleted_tx != 0.
   using Handler = std::function<void(const std::string& table, const Row& row)>;
+  static constexpr std::uint64_t kFormatVersion = 2;
 
   // Log of the database directory `dir` (created with its parents; failures ignored). Opens
   // the writer, creating an empty file; a failure there is ignored and retried by the next
@@ -78,6 +91,16 @@ class WAL {
   Status log_update(std::string_view table, std::uint64_t old_row_id, const Row& new_row,
                     std::uint64_t tx);
 
+  // Starts a new segment at the next append: for a file whose content another process wrote
+  // (after RESTORE), whose transaction ids may repeat ours.
+  void new_segment();
+
+  // Appends the commit record of transaction `tx` when `tx` appended data records to this log
+  // since its last commit record; otherwise does nothing. Called once a statement's changes are
+  // all logged, before its transaction commits. Not synced. On failure the records of `tx` stay
+  // uncommitted in the log (a crash drops them).
+  Status log_commit(std::uint64_t tx);
+
   // Writes out the buffer and syncs the file to the storage device. Success when no writer is
   // open. A failed write keeps the unwritten bytes buffered for the next attempt.
   Status fsync();
@@ -108,12 +131,13 @@ class WAL {
   // Records in the log (file and buffer) since it was last emptied.
   std::uint64_t record_count();
 
-  // Writes out and closes the writer, hands every readable record of the file to `handler` in
-  // order, and reopens the writer. Gives the error of opening, reading or reopening the file:
+  // Writes out and closes the writer, hands every readable data record of the file that counts
+  // (see the format above) to `handler` in order, the records of transactions without a commit
+  // record to `dropped` (when given), and reopens the writer. Gives the error of opening, reading or reopening the file:
   // records after a read error were not handed over, so callers must not use the replayed state
   // as the whole log (the writer may stay closed until the next append). A missing file replays
   // as empty.
-  Status replay(const Handler& handler);
+  Status replay(const Handler& handler, const Handler& dropped = {});
 
  private:
   Status open_writer_locked();
@@ -128,6 +152,9 @@ class WAL {
   Status settle_append_locked(std::size_t bytes, std::uint64_t records);
   Status append_locked(std::string_view table, std::uint64_t row_id, std::uint64_t created_tx,
                        std::uint64_t deleted_tx, const std::vector<Value>* values);
+  // Encodes a segment record first when this object has not started one, or the file is empty;
+  // gives its size (0 when none was written).
+  std::size_t start_file_locked();
   Status rewrite_tail_locked(std::uint64_t from);
   // Makes `bytes` the whole file (written to "wal.log.tmp", synced, renamed over the log,
   // directory synced) and reopens the writer; `removed` bytes count as cut from the front.
@@ -137,13 +164,15 @@ class WAL {
   const std::string path_;
   const std::uint64_t compact_threshold_bytes_;
 
-  std::mutex mu_;  // guards fd_, buffer_, file_bytes_, base_, records_
+  std::mutex mu_;  // guards every member below
   int fd_ = -1;    // the writer: open for reading and appending, or -1 while absent
   std::vector<std::uint8_t> buffer_;  // whole records not yet written (a partly written one may
                                       // have its tail here after a short write)
   std::uint64_t file_bytes_ = 0;      // bytes in the file while the writer is open
   std::uint64_t base_ = 0;            // logical position of the file's first byte
   std::uint64_t records_ = 0;
+  bool segment_started_ = false;      // a segment record of this object is in the log
+  std::set<std::uint64_t> uncommitted_;  // transactions with data records but no commit yet
 };
 
 }  // namespace vorndb

@@ -63,6 +63,18 @@ std::vector<std::uint8_t> framed(const std::string& table, std::uint64_t row_id,
   return out;
 }
 
+// The control records this build writes: a segment start (format 2) and a commit of `tx`.
+std::vector<std::uint8_t> control(std::uint64_t kind, std::uint64_t value) {
+  std::vector<std::uint8_t> body;
+  RecordWriter w(body);
+  w.string("");
+  w.row(Row(kind, value, 0, {}));
+  std::vector<std::uint8_t> out = be64(body.size());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+const std::vector<std::uint8_t> kSegment = control(1, WAL::kFormatVersion);
+
 class WalTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -94,7 +106,13 @@ TEST_F(WalTest, InsertRecordHasExactBytes) {
   EXPECT_TRUE(fs::exists(log_path()));
   ASSERT_TRUE(wal.log_insert("t", Row(1, 5, 0, {Value::from_int(7)})));
   ASSERT_TRUE(wal.fsync());
-  const std::vector<std::uint8_t> want = {
+  std::vector<std::uint8_t> want = {
+      0, 0, 0, 0, 0, 0, 0, 40,   // the segment record first: N = 40
+      0, 0, 0, 0, 0, 0, 0, 0,    // empty table name
+      1, 0, 0, 0, 0, 0, 0, 0,    // row_id 1: a segment
+      2, 0, 0, 0, 0, 0, 0, 0,    // created_tx: format 2
+      0, 0, 0, 0, 0, 0, 0, 0,    // deleted_tx
+      0, 0, 0, 0, 0, 0, 0, 0,    // no values
       0, 0, 0, 0, 0, 0, 0, 0x31,       // N = 49, big-endian
       1, 0, 0, 0, 0, 0, 0, 0,    't',  // table name
       1, 0, 0, 0, 0, 0, 0, 0,          // row_id
@@ -105,21 +123,28 @@ TEST_F(WalTest, InsertRecordHasExactBytes) {
   };
   EXPECT_EQ(file_bytes(), want);
   EXPECT_EQ(wal.end_position(), want.size());
-  EXPECT_EQ(wal.record_count(), 1u);
+  EXPECT_EQ(wal.record_count(), 2u);
+  // The statement's commit record.
+  ASSERT_TRUE(wal.log_commit(5));
+  ASSERT_TRUE(wal.fsync());
+  const auto commit = control(2, 5);
+  want.insert(want.end(), commit.begin(), commit.end());
+  EXPECT_EQ(file_bytes(), want);
 }
 
 TEST_F(WalTest, DeletionRecordCarriesTransactionAndNoValues) {
   WAL wal(dir_);
   ASSERT_TRUE(wal.log_delete("t", 4, 9));
   ASSERT_TRUE(wal.fsync());
-  const std::vector<std::uint8_t> want = {
+  std::vector<std::uint8_t> want = kSegment;
+  want.insert(want.end(), {
       0, 0, 0, 0, 0, 0, 0, 41, 1, 0, 0, 0, 0, 0, 0, 0, 't',  // N = 41, table
       4, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0,       // row_id 4, created_tx 0
       9, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0,       // deleted_tx 9, no values
-  };
+  });
   EXPECT_EQ(file_bytes(), want);
   EXPECT_FALSE(wal.log_delete("t", 4, 0));  // would read back as an insert
-  EXPECT_EQ(wal.record_count(), 1u);
+  EXPECT_EQ(wal.record_count(), 2u);
 }
 
 TEST_F(WalTest, ReplayGivesInsertsAndDeletionsInOrder) {
@@ -138,13 +163,14 @@ TEST_F(WalTest, ReplayGivesInsertsAndDeletionsInOrder) {
   ASSERT_TRUE(wal.log_insert("b", Row(0, 4, 77, {Value::from_int(1)})));  // stamp not logged
   ASSERT_TRUE(wal.log_delete("a", 0, 6));
   ASSERT_TRUE(wal.log_insert("a", Row(1, 6, 0, {})));
+  for (const std::uint64_t tx : {3, 4, 6}) ASSERT_TRUE(wal.log_commit(tx));
   const std::vector<Logged> want = {{"a", 0, 3, 0, all},
                                     {"b", 0, 4, 0, {Value::from_int(1)}},
                                     {"a", 0, 0, 6, {}},
                                     {"a", 1, 6, 0, {}}};
   EXPECT_EQ(replay_all(wal), want);  // replay writes out the buffer first
   EXPECT_EQ(replay_all(wal), want);  // and leaves the file as it was
-  EXPECT_EQ(wal.record_count(), 4u);
+  EXPECT_EQ(wal.record_count(), 8u);  // a segment record, 4 data records, 3 commits
 }
 
 TEST_F(WalTest, RecordsStayBufferedUntilSyncOrFullBuffer) {
@@ -183,6 +209,7 @@ TEST_F(WalTest, LogCutInsideLastRecordReplaysOnlyCompleteRecords) {
     for (std::size_t i = 0; i < complete; ++i) EXPECT_EQ(got[i].row_id, i);
     // A record appended after the torn tail is replayed too: the tail was cut off first.
     ASSERT_TRUE(wal.log_insert("t", Row(9, 1, 0, {})));
+    ASSERT_TRUE(wal.log_commit(1));
     const std::vector<Logged> again = replay_all(wal);
     ASSERT_EQ(again.size(), complete + 1);
     EXPECT_EQ(again.back().row_id, 9u);
@@ -196,14 +223,17 @@ TEST_F(WalTest, UpdatePairReplaysWholeOrNotAtAllWhereverTheLogIsCut) {
   {
     WAL wal(dir_);
     ASSERT_TRUE(wal.log_insert("t", Row(0, 1, 0, {Value::from_int(1)})));
+    ASSERT_TRUE(wal.log_commit(1));
     ASSERT_TRUE(wal.log_update("t", 0, Row(1, 5, 0, {Value::from_int(2)}), 5));
+    ASSERT_TRUE(wal.log_commit(5));
     ASSERT_TRUE(wal.fsync());
   }
   const std::vector<std::uint8_t> log = file_bytes();
   const std::vector<Logged> whole = {{"t", 0, 1, 0, {Value::from_int(1)}},
                                      {"t", 0, 5, 5, {}},
                                      {"t", 1, 5, 0, {Value::from_int(2)}}};
-  const std::size_t first_end = framed("t", 0, {Value::from_int(1)}).size();
+  const std::size_t first_end =
+      kSegment.size() + framed("t", 0, {Value::from_int(1)}).size() + control(2, 1).size();
   for (std::size_t cut = first_end; cut <= log.size(); ++cut) {
     SCOPED_TRACE(cut);
     write_log(
@@ -310,6 +340,7 @@ TEST_F(WalTest, WriterLeftClosedByFailedReplayReopensOnNextAppend) {
   fs::remove(dir_);
   fs::rename(moved, dir_);
   ASSERT_TRUE(wal.log_insert("t", Row(2, 1, 0, {})));
+  ASSERT_TRUE(wal.log_commit(1));
   std::vector<std::uint64_t> ids;
   for (const Logged& l : replay_all(wal)) ids.push_back(l.row_id);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{0, 2}));  // written out before the replay closed it
@@ -325,15 +356,22 @@ TEST_F(WalTest, TruncateEmptiesFileAndNextRecordStartsAtZero) {
   EXPECT_EQ(fs::file_size(log_path()), 0u);
   EXPECT_EQ(wal.record_count(), 0u);
   ASSERT_TRUE(wal.log_insert("t", Row(2, 1, 0, {Value::from_int(3)})));
+  ASSERT_TRUE(wal.log_commit(1));
   ASSERT_TRUE(wal.fsync());
-  EXPECT_EQ(file_bytes(), framed("t", 2, {Value::from_int(3)}));
+  // The emptied file starts a new segment (framed() writes created_tx 1).
+  std::vector<std::uint8_t> want = kSegment;
+  for (const auto& part : {framed("t", 2, {Value::from_int(3)}), control(2, 1)}) {
+    want.insert(want.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(file_bytes(), want);
   const auto got = replay_all(wal);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].row_id, 2u);
 }
 
 TEST_F(WalTest, TruncateThroughKeepsRecordsAfterPosition) {
-  const Row row(0, 1, 0, {Value::from_text(std::string(100, 'x'))});
+  // Transaction 0 needs no commit record: these cases are about positions and bytes.
+  const Row row(0, 0, 0, {Value::from_text(std::string(100, 'x'))});
   struct Case {
     const char* name;
     std::uint64_t threshold;
@@ -354,12 +392,13 @@ TEST_F(WalTest, TruncateThroughKeepsRecordsAfterPosition) {
     for (int i = 0; i < c.before; ++i) ASSERT_TRUE(wal.log_insert("t", row));
     const std::uint64_t p = wal.end_position();
     for (int i = 0; i < c.after; ++i) {
-      ASSERT_TRUE(wal.log_insert("t", Row(100 + static_cast<std::uint64_t>(i), 1, 0, {})));
+      ASSERT_TRUE(wal.log_insert("t", Row(100 + static_cast<std::uint64_t>(i), 0, 0, {})));
     }
     const std::uint64_t end = wal.end_position();
     ASSERT_TRUE(wal.truncate_through(p));
     EXPECT_EQ(wal.end_position(), end);  // positions do not move
-    EXPECT_EQ(wal.record_count(), c.want_records);
+    // A non-empty file starts with its segment record.
+    EXPECT_EQ(wal.record_count(), c.want_records + (c.want_records > 0 ? 1 : 0));
     EXPECT_FALSE(fs::exists(dir_ + "/wal.log.tmp"));
     const auto got = replay_all(wal);
     ASSERT_EQ(got.size(), c.want_records);
@@ -396,6 +435,8 @@ TEST_F(WalTest, RetainThroughKeepsOnlyTheNamedTablesBeforeThePosition) {
     ASSERT_TRUE(wal.log_insert("a", big));
     const std::uint64_t p = wal.end_position();
     ASSERT_TRUE(wal.log_insert("later", Row(9, 1, 0, {})));
+    ASSERT_TRUE(wal.log_commit(1));
+    ASSERT_TRUE(wal.log_commit(5));
     const std::uint64_t end = wal.end_position();
     ASSERT_TRUE(wal.retain_through(p, {"bad"}));
     EXPECT_EQ(wal.end_position(), end);
@@ -410,12 +451,83 @@ TEST_F(WalTest, RetainThroughKeepsOnlyTheNamedTablesBeforeThePosition) {
   }
 }
 
+// A statement's records count only with its commit record: a crash that cuts the file
+// anywhere keeps every statement whole or drops it whole.
+TEST_F(WalTest, StatementsReplayWholeOrNotAtAllWhereverTheLogIsCut) {
+  std::vector<std::uint8_t> full;
+  {
+    WAL wal(dir_);
+    // Statement 5: three inserts; statement 6: an update pair and a deletion; statement 7
+    // never commits. Their records interleave as concurrent statements' do.
+    ASSERT_TRUE(wal.log_insert("t", Row(0, 5, 0, {Value::from_int(1)})));
+    ASSERT_TRUE(wal.log_insert("t", Row(1, 5, 0, {Value::from_int(2)})));
+    ASSERT_TRUE(wal.log_update("t", 0, Row(3, 6, 0, {Value::from_int(9)}), 6));
+    ASSERT_TRUE(wal.log_insert("t", Row(2, 5, 0, {Value::from_int(3)})));
+    ASSERT_TRUE(wal.log_insert("u", Row(0, 7, 0, {Value::from_int(4)})));
+    ASSERT_TRUE(wal.log_commit(5));
+    ASSERT_TRUE(wal.log_delete("t", 1, 6));
+    ASSERT_TRUE(wal.log_commit(6));
+    ASSERT_TRUE(wal.log_commit(6));  // nothing more of 6: no second record
+    ASSERT_TRUE(wal.log_commit(8));  // wrote nothing: no record
+    ASSERT_TRUE(wal.fsync());
+    full = file_bytes();
+  }
+  const auto by_tx = [](const std::vector<Logged>& got) {
+    std::map<std::uint64_t, int> n;
+    for (const Logged& l : got) ++n[l.deleted_tx != 0 ? l.deleted_tx : l.created_tx];
+    return n;
+  };
+  EXPECT_EQ(by_tx(replay_all(*std::make_unique<WAL>(dir_))),
+            (std::map<std::uint64_t, int>{{5, 3}, {6, 3}}));
+  for (std::size_t cut = 0; cut <= full.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    write_log(std::vector<std::uint8_t>(full.begin(), full.begin() + static_cast<long>(cut)));
+    WAL wal(dir_);
+    const auto n = by_tx(replay_all(wal));
+    for (const auto& [tx, count] : n) {
+      EXPECT_TRUE((tx == 5 && count == 3) || (tx == 6 && count == 3)) << tx << ": " << count;
+    }
+  }
+}
+
+// Transaction ids start again in every process: a commit record counts only for the records of
+// its own segment (one WAL object's appends), and a log written before segments existed keeps
+// every record.
+TEST_F(WalTest, CommitRecordsCountOnlyInTheirSegment) {
+  {
+    WAL first(dir_);
+    ASSERT_TRUE(first.log_insert("t", Row(0, 1, 0, {Value::from_int(10)})));
+    ASSERT_TRUE(first.fsync());  // statement 1 of the first process never commits
+  }
+  {
+    WAL second(dir_);
+    (void)replay_all(second);
+    ASSERT_TRUE(second.log_insert("t", Row(1, 1, 0, {Value::from_int(11)})));
+    ASSERT_TRUE(second.log_commit(1));  // statement 1 of the second process
+    second.new_segment();               // as after RESTORE
+    ASSERT_TRUE(second.log_insert("t", Row(2, 1, 0, {Value::from_int(12)})));
+    ASSERT_TRUE(second.fsync());
+  }
+  WAL third(dir_);
+  const auto got = replay_all(third);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].row_id, 1u);
+
+  // A file of the first format: no segment record, every record counts.
+  std::vector<std::uint8_t> old = framed("t", 0, {Value::from_int(1)});
+  const auto more = framed("t", 1, {Value::from_int(2)});
+  old.insert(old.end(), more.begin(), more.end());
+  write_log(old);
+  WAL reader(dir_);
+  EXPECT_EQ(replay_all(reader).size(), 2u);
+}
+
 TEST_F(WalTest, StalePositionNeverDropsLaterRecords) {
   WAL wal(dir_, 1);
-  ASSERT_TRUE(wal.log_insert("t", Row(0, 1, 0, {})));
+  ASSERT_TRUE(wal.log_insert("t", Row(0, 0, 0, {})));
   const std::uint64_t stale = wal.end_position();
   ASSERT_TRUE(wal.truncate());
-  ASSERT_TRUE(wal.log_insert("t", Row(1, 1, 0, {})));
+  ASSERT_TRUE(wal.log_insert("t", Row(1, 0, 0, {})));
   // `stale` lies before the truncation: the record after it must stay.
   ASSERT_TRUE(wal.truncate_through(stale));
   const auto got = replay_all(wal);
@@ -424,7 +536,7 @@ TEST_F(WalTest, StalePositionNeverDropsLaterRecords) {
   // Replay reopens the writer; positions taken before it keep the later records as well.
   const std::uint64_t before_replay = wal.end_position();
   (void)replay_all(wal);
-  ASSERT_TRUE(wal.log_insert("t", Row(2, 1, 0, {})));
+  ASSERT_TRUE(wal.log_insert("t", Row(2, 0, 0, {})));
   ASSERT_TRUE(wal.truncate_through(before_replay));
   EXPECT_EQ(replay_all(wal).size(), 2u);
 }
@@ -444,7 +556,7 @@ TEST_F(WalTest, ConcurrentAppendsSurviveTruncateThrough) {
       start.arrive_and_wait();
       for (int i = 0; i < kEach; ++i) {
         const std::uint64_t id = static_cast<std::uint64_t>(t) * 1'000'000 + i;
-        EXPECT_TRUE(wal.log_insert("t", Row(id, 1, 0, {Value::from_int(t)})));
+        EXPECT_TRUE(wal.log_insert("t", Row(id, 0, 0, {Value::from_int(t)})));
       }
       finished.fetch_add(1);
     });
@@ -461,10 +573,17 @@ TEST_F(WalTest, ConcurrentAppendsSurviveTruncateThrough) {
   }
   for (auto& t : threads) t.join();
 
+  // Every append is accounted for: the data records, and a segment record at the start of
+  // each file the truncations left empty (the records and it differ in size).
   const std::uint64_t end = wal.end_position();
-  ASSERT_EQ(end, record_bytes * kThreads * kEach);  // every append accounted for
+  const std::uint64_t data = record_bytes * kThreads * kEach;
+  ASSERT_GE(end, data);
+  ASSERT_EQ((end - data) % kSegment.size(), 0u);
   const auto got = replay_all(wal);
-  ASSERT_EQ(got.size(), (end - last_p) / record_bytes);
+  const std::uint64_t after = end - last_p;
+  ASSERT_TRUE(after == got.size() * record_bytes ||
+              after == got.size() * record_bytes + kSegment.size())
+      << after << " bytes after the last position, " << got.size() << " records";
   // What is left of each thread's records is an unbroken suffix of its sequence.
   std::map<int, std::vector<std::uint64_t>> per_thread;
   for (const Logged& l : got)

@@ -7,8 +7,9 @@
 // so the row stays gone after a flush, a restart or a crash.
 //
 // A row that another transaction stamped after this snapshot was taken is already gone: it is
-// skipped and not counted. The deleted row's primary key leaves the index (only while the key
-// still names this row), so the key can be inserted again.
+// skipped and not counted. The deleted row's primary key leaves the index once the statement
+// has committed (only while the key still names this row), so the key can be inserted again;
+// until then an INSERT of it is refused, since running snapshots still see the row.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -73,7 +74,7 @@ ExecResult handle_delete(SQLEngine& engine, Session& session, const Delete& del,
     if (!stamped) return finish("Critical: WAL Error: " + stamped.error().message);
     if (*stamped != DeleteOutcome::kDeleted) continue;
     ++deleted;
-    if (index) index->index.erase_if_maps_to(key, pos);
+    if (index) engine.erase_key_after_commit(tx_id, index, std::move(key), pos);
   }
   return finish("Query OK. " + std::to_string(deleted) + " rows deleted.");
 }

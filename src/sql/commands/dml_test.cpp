@@ -722,6 +722,47 @@ TEST_F(DmlTest, DatabaseWhoseLogCannotBeReadStaysClosed) {
   EXPECT_EQ(sorted("SELECT * FROM t"), (Rows{{"1"}, {"2"}}));
 }
 
+// A statement that never wrote its commit record (the process died first) is dropped whole by
+// replay: none of its inserts, and none of its deletions, whose rows keep their keys even when
+// an index saved meanwhile had already dropped them.
+TEST_F(DmlTest, StatementsWithoutCommitRecordAreDroppedWholeAfterACrash) {
+  exec("CREATE TABLE t (id INT PRIMARY KEY, v TEXT)");
+  exec("INSERT INTO t VALUES (1, 'a'), (2, 'b')");
+  engine().flush_once();
+  exec("INSERT INTO t VALUES (3, 'c')");
+  const std::uint64_t cut = engine().tx_manager().begin();
+  {
+    std::shared_lock lock(engine().databases_mutex());
+    OpenDatabase* db = engine().find_database("d");
+    ASSERT_NE(db, nullptr);
+    auto handle = engine().get_primary_index("d", "t");
+    // Half of a statement: two inserts and the deletion of row 1 (key 1), logged and applied
+    // as the executors do, but no commit record.
+    for (const int id : {4, 5}) {
+      auto row = db->memtable.insert_logged(
+          "t", {Value::from_int(id), Value::from_text("x")}, cut, &db->wal);
+      ASSERT_TRUE(row.ok());
+      std::scoped_lock key_lock(handle->write_mu);
+      handle->index.insert(std::to_string(id), *row);
+    }
+    auto stamped = db->memtable.mark_delete("t", 0, cut, &db->wal);
+    ASSERT_TRUE(stamped.ok());
+    std::scoped_lock key_lock(handle->write_mu);
+    handle->index.erase_if_maps_to("1", 0);
+  }
+  engine().flush_once();  // saves the index without key 1; the statement's rows wait
+  ASSERT_TRUE(engine().find_database("d")->wal.fsync());
+  reopen_after_crash();
+  EXPECT_EQ(sorted("SELECT * FROM t"), (Rows{{"1", "a"}, {"2", "b"}, {"3", "c"}}));
+  EXPECT_EQ(rows_of("SELECT v FROM t WHERE id = 1"), (Rows{{"a"}}));
+  EXPECT_EQ(message_of("INSERT INTO t VALUES (1, 'again')"), "Duplicate PK: 1");
+  EXPECT_EQ(message_of("INSERT INTO t VALUES (4, 'd')"), "Inserted 1 rows");
+  EXPECT_EQ(message_of("UPDATE t SET v = 'A' WHERE id = 1"), "Query OK. 1 rows updated.");
+  reopen_cleanly();
+  EXPECT_EQ(sorted("SELECT * FROM t"),
+            (Rows{{"1", "A"}, {"2", "b"}, {"3", "c"}, {"4", "d"}}));
+}
+
 // Serial numbers end at the largest INT: the next INSERT is refused, nothing wraps to a negative
 // or reused number, also after a restart.
 TEST_F(DmlTest, SerialNumbersNeverWrap) {

@@ -128,7 +128,7 @@ ExecResult handle_update(SQLEngine& engine, Session& session, const Update& upda
     db->dirty.store(true);
     if (pk) {
       index->index.insert(new_key, replaced->new_row_id);
-      if (new_key != old_key) index->index.erase_if_maps_to(old_key, pos);
+      if (new_key != old_key) engine.erase_key_after_commit(tx_id, index, old_key, pos);
     }
     ++updated;
   }

@@ -119,7 +119,22 @@ ExecResult SQLEngine::execute(Statement statement, Session& session) {
     // A statement never takes its connection down: report the failure as its outcome.
     result = message(std::string("Error: Internal error: ") + e.what());
   }
+  // The statement's records count only with their commit record, which goes to the log before
+  // the transaction commits (so every record of a settled transaction precedes the flusher's
+  // log position). A failure makes the statement's outcome an error: a crash would drop it.
+  if (Status st = log_commits(tx); !st) {
+    result = message("Critical: WAL Error: " + st.error().message);
+  }
   tx_manager_.commit_tx(tx);
+  std::vector<KeyErasure> erasures;
+  {
+    std::scoped_lock lock(erasures_mu_);
+    if (auto it = erasures_.find(tx); it != erasures_.end()) {
+      erasures = std::move(it->second);
+      erasures_.erase(it);
+    }
+  }
+  for (const KeyErasure& e : erasures) e.index->index.erase_if_maps_to(e.key, e.row);
 
   if (options_.audit) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -127,6 +142,21 @@ ExecResult SQLEngine::execute(Statement statement, Session& session) {
     options_.audit(user_label, db_label, stmt_label, static_cast<std::uint64_t>(micros));
   }
   return result;
+}
+
+void SQLEngine::erase_key_after_commit(std::uint64_t tx, std::shared_ptr<IndexHandle> index,
+                                       std::string key, std::uint64_t row) {
+  std::scoped_lock lock(erasures_mu_);
+  erasures_[tx].push_back(KeyErasure{std::move(index), std::move(key), row});
+}
+
+Status SQLEngine::log_commits(std::uint64_t tx) {
+  std::shared_lock lock(databases_mu_);
+  Status outcome = ok_status();
+  for (auto& [name, db] : databases_) {
+    if (Status st = db->wal.log_commit(tx); !st && outcome) outcome = st;
+  }
+  return outcome;
 }
 
 OpenDatabase* SQLEngine::find_database(std::string_view name) {
@@ -173,6 +203,8 @@ Status SQLEngine::replay_log_locked(OpenDatabase& db) {
   column_store_.forget_database(db.path);
   evict_database(db.name);
   db.memtable.clear();
+  // The file came from elsewhere: its transaction ids may be ours again.
+  db.wal.new_segment();
   return replay_into(db);
 }
 
@@ -186,10 +218,11 @@ Status SQLEngine::replay_into(OpenDatabase& db) {
     std::optional<std::size_t> pk;
     std::shared_ptr<IndexHandle> index;
     std::vector<std::uint64_t> deleted_ahead;
+    std::vector<std::uint64_t> undeleted;  // rows whose deletion record did not count
   };
   std::unordered_map<std::string, TableInfo> tables;
   for (const auto& [name, schema] : db.catalog.tables()) {
-    TableInfo info{&schema, primary_column(schema), nullptr, {}};
+    TableInfo info{&schema, primary_column(schema), nullptr, {}, {}};
     const auto specs = column_specs(schema);
     auto state = column_store_.table_state(db.path, name, specs);
     // Opened as empty, the table would hide its flushed rows and hand their positions out again.
@@ -241,14 +274,53 @@ Status SQLEngine::replay_into(OpenDatabase& db) {
       }
     }
     db.memtable.replay_insert(table, row);
+  }, [&](const std::string& table, const Row& dropped) {
+    // A statement the crash cut off: its deletions do not count. A saved index may already lack
+    // the key of such a row (the index is saved while statements run); it is put back below.
+    auto it = tables.find(table);
+    if (it != tables.end() && dropped.deleted() != 0) it->second.undeleted.push_back(dropped.row_id);
   });
 
   for (auto& [name, info] : tables) {
     for (std::uint64_t position : info.deleted_ahead) db.memtable.replay_delete(name, position);
     // Keys saved for rows that the crash lost would point at positions that new rows reuse.
     if (info.index) info.index->index.erase_rows_from(db.memtable.counts(name).next_row_id);
+    if (info.index && !info.undeleted.empty()) {
+      if (Status st = restore_keys(db, name, *info.schema, *info.pk, *info.index, info.undeleted);
+          !st) {
+        return st;
+      }
+    }
   }
   return replayed;
+}
+
+Status SQLEngine::restore_keys(OpenDatabase& db, const std::string& table,
+                               const TableSchema& schema, std::size_t pk, IndexHandle& index,
+                               const std::vector<std::uint64_t>& positions) {
+  const TableSnapshot mem = db.memtable.snapshot(table);
+  std::shared_ptr<const ColumnData> flushed;  // the key column of the files, read once if needed
+  std::scoped_lock key_lock(index.write_mu);
+  for (const std::uint64_t p : positions) {
+    if (p >= mem.end() || db.memtable.deletion_stamp(table, p).value_or(1) != 0) continue;
+    Value key;
+    if (p < mem.flushed_count) {
+      if (!flushed) {
+        auto read = column_store_.read_column(
+            db.path, table, ColumnSpec{schema.columns[pk].name, schema.columns[pk].data_type});
+        if (!read) return std::move(read).error();
+        flushed = std::move(*read);
+      }
+      if (p >= flushed->size()) continue;
+      key = flushed->value_at(static_cast<std::size_t>(p));
+    } else if (const Row* row = mem.row_at(p); row != nullptr && pk < row->values.size()) {
+      key = row->values[pk];
+    } else {
+      continue;
+    }
+    index.index.insert(key.to_string(), p);
+  }
+  return ok_status();
 }
 
 std::shared_ptr<IndexHandle> SQLEngine::get_primary_index(std::string_view db,

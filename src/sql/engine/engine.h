@@ -170,6 +170,13 @@ class SQLEngine {
   Result<std::shared_ptr<const ColumnData>> get_column(std::string_view db, std::string_view table,
                                                        const vorndb::ColumnDef& column,
                                                        std::uint64_t min_rows);
+  // Takes `key` out of `index` (only while it still names `row`) once transaction `tx` has
+  // committed. DELETE and UPDATE remove a row's key this way: while their statement runs, the
+  // old row is still visible to other snapshots, so an INSERT must still find its key taken
+  // (and refused as a duplicate) rather than add a second visible row with that key.
+  void erase_key_after_commit(std::uint64_t tx, std::shared_ptr<IndexHandle> index,
+                              std::string key, std::uint64_t row);
+
   // Drops cached columns and indexes of one table / every table of a database.
   void evict_table(std::string_view db, std::string_view table);
   // Drops only the cached columns of db/table (they are re-read on demand).
@@ -208,6 +215,12 @@ class SQLEngine {
   // (with the number of attempts in between), and the recovery. Caller holds flush_mu_.
   void note_flush_outcome(const std::string& db, const std::string& table, const Status& outcome);
   Status replay_into(OpenDatabase& db);
+  // Puts the keys of the live rows at `positions` of db/table back into its primary index.
+  Status restore_keys(OpenDatabase& db, const std::string& table, const TableSchema& schema,
+                      std::size_t pk, IndexHandle& index,
+                      const std::vector<std::uint64_t>& positions);
+  // Appends the commit record of `tx` to every log it wrote to (WAL::log_commit).
+  Status log_commits(std::uint64_t tx);
 
   const EngineOptions options_;
   const std::shared_ptr<SystemCatalog> system_catalog_;
@@ -225,6 +238,14 @@ class SQLEngine {
 
   ColumnStore column_store_;
   TransactionManager tx_manager_;
+
+  struct KeyErasure {
+    std::shared_ptr<IndexHandle> index;
+    std::string key;
+    std::uint64_t row = 0;
+  };
+  std::mutex erasures_mu_;  // guards erasures_ (a leaf lock)
+  std::unordered_map<std::uint64_t, std::vector<KeyErasure>> erasures_;  // by transaction
 
   std::mutex flush_mu_;  // serialises flusher cycles (thread, shutdown, tests); guards
                          // flush_failures_ and IndexHandle::saved_at
