@@ -1,7 +1,9 @@
 // Fuzz target: SQL text through the lexer and the parser.
 // Invariants checked on every input:
 // - the token list ends with exactly one EOF and every token's text is valid UTF-8;
-// - parsing the text and parsing its token list give the same statement or the same error;
+// - parsing the text and parsing its token list give the same statement or the same error,
+//   except that text the lexer passed over (an unknown character, invalid UTF-8, an unclosed
+//   string or comment) refuses a statement the grammar accepts;
 // - a parsed statement holds only valid UTF-8 names and texts, and every WHERE list has
 //   connectors between its conditions only and balanced parentheses that never close a group
 //   before opening it; evaluate_filters reads it without failing.
@@ -111,7 +113,8 @@ void check_statement(const Statement& st) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
 
-  const std::vector<Token> tokens = tokenize(text);
+  LexReport report;
+  const std::vector<Token> tokens = tokenize(text, &report);
   FUZZ_CHECK(!tokens.empty() && tokens.back().kind == TokenKind::kEof, "no final EOF token");
   for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
     FUZZ_CHECK(tokens[i].kind != TokenKind::kEof, "EOF token before the end");
@@ -120,6 +123,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Result<Statement> from_text = Parser(text).parse();
   Result<Statement> from_tokens = Parser(tokens).parse();
+  if (report.first) {
+    // Text the lexer passed over refuses the statement; a grammar error still comes first.
+    FUZZ_CHECK(!from_text.ok(), "a statement with unread text was accepted");
+    // The text's error is the token list's (a grammar error, or a token after the statement
+    // that comes before the unread text) or the lexer's own.
+    FUZZ_CHECK(from_text.error().message == report.first->message ||
+                   (!from_tokens.ok() && from_text.error().message == from_tokens.error().message),
+               "unexpected error: " + from_text.error().message);
+    if (!from_tokens.ok() &&
+        !from_tokens.error().message.ends_with(" after the end of the statement")) {
+      FUZZ_CHECK(from_text.error().message == from_tokens.error().message,
+                 "the grammar error changed: " + from_text.error().message + " / " +
+                     from_tokens.error().message);
+    }
+    return 0;
+  }
   FUZZ_CHECK(from_text.ok() == from_tokens.ok(),
              "text and token list parse differently");
   if (!from_text) {

@@ -2,8 +2,9 @@
 // Invariants checked on every input:
 // - replay hands over only rows whose table name and texts are valid UTF-8;
 // - replaying twice gives the same records;
-// - a record appended after opening the log (which cuts an unreadable tail) is replayed after
-//   every record that was readable before, and nothing else changes.
+// - a statement's record appended after opening the log (which cuts an unreadable tail) and
+//   committed is replayed after every record that was readable before, and nothing else
+//   changes (it is in a segment of its own: the file's records keep their commit status).
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -64,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Row added(7, 3, 0, {Value::from_int(42), Value::from_text("after")});
   FUZZ_CHECK(wal.log_insert("fuzz_table", added).ok(), "log_insert failed");
+  FUZZ_CHECK(wal.log_commit(3).ok(), "log_commit failed");
   FUZZ_CHECK(wal.fsync().ok(), "fsync failed");
   const std::vector<Replayed> after = replay_all(wal);
   FUZZ_CHECK(after.size() == first.size() + 1,

@@ -529,8 +529,13 @@ Status WAL::replay(const Handler& handler, const Handler& dropped) {
         std::string table = r.string();
         Row row = r.row();
         if (!r.finish_exact()) return;  // undecodable body: skipped, length kept us in step
-        if (table.empty()) {            // a control record
-          if (row.row_id == kSegmentRecord) ++segment;
+        if (table.empty()) {  // a control record
+          if (row.row_id == kSegmentRecord) {
+            ++segment;
+            // An update pair never spans two processes' appends.
+            if (held) drop(held->first, held->second);
+            held.reset();
+          }
           return;
         }
         const std::uint64_t tx = record_tx(row);
