@@ -100,6 +100,10 @@ ExecResult SQLEngine::execute(Statement statement, Session& session) {
   const std::string db_label = session.current_db.value_or("none");
   const std::string_view stmt_label = statement_label(statement);
 
+  // Only INSERT, UPDATE and DELETE write log records; other statements have nothing to commit.
+  const bool logs = std::holds_alternative<Insert>(statement) ||
+                    std::holds_alternative<Update>(statement) ||
+                    std::holds_alternative<Delete>(statement);
   const std::uint64_t tx = tx_manager_.begin();
   ExecResult result = message("Internal Error: Statement not handled.");
   try {
@@ -122,7 +126,7 @@ ExecResult SQLEngine::execute(Statement statement, Session& session) {
   // The statement's records count only with their commit record, which goes to the log before
   // the transaction commits (so every record of a settled transaction precedes the flusher's
   // log position). A failure makes the statement's outcome an error: a crash would drop it.
-  if (Status st = log_commits(tx); !st) {
+  if (Status st = logs ? log_commits(tx) : ok_status(); !st) {
     result = message("Critical: WAL Error: " + st.error().message);
   }
   tx_manager_.commit_tx(tx);

@@ -51,6 +51,7 @@ void SQLEngine::flush_all(bool periodic) {
 
 void SQLEngine::note_flush_outcome(const std::string& db, const std::string& table,
                                    const Status& outcome) {
+  if (outcome && flush_failures_.empty()) return;  // the common case: nothing to report
   const std::string key = db + "/" + table;
   const auto now = std::chrono::steady_clock::now();
   auto report = [this](const std::string& text) {
