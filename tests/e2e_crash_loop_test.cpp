@@ -12,10 +12,13 @@
 // a point lookup finds what the scan shows, and a Serial number once seen on a row is never
 // given to another row, nor does a row's number change.
 //
-// The suite runs a short form (3 kills). Long form, with the seed of a run to repeat its choices
-// of statements and kill moments:
+// With storage.sync_commit on, a statement is acknowledged only once it is on disk, so the
+// window is empty: every statement acknowledged before the kill must be kept.
+//
+// The suite runs a short form (3 kills) in both modes. Long form, with the seed of a run to
+// repeat its choices of statements and kill moments:
 //   VORNDB_CRASH_ITERATIONS=30 VORNDB_CRASH_SEED=12345 build/tests/e2e_test
-//     --gtest_filter='CrashLoopE2E.*'
+//     --gtest_filter='*CrashLoopE2E*'        (or '*CrashLoopE2E*SyncCommit' for one mode)
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -274,8 +277,19 @@ struct Figures {
   }
 };
 
-class CrashLoopE2E : public testing::Test {
+// The parameter: whether the server runs with storage.sync_commit on.
+class CrashLoopE2E : public testing::TestWithParam<bool> {
  protected:
+  static ServerOptions options_for(bool sync_commit) {
+    ServerOptions options;
+    if (sync_commit) options.extra_env.emplace_back("VORNDB__STORAGE__SYNC_COMMIT", "true");
+    return options;
+  }
+  // How long before a kill an acknowledged statement must be kept.
+  std::chrono::milliseconds settle_margin() const {
+    return GetParam() ? std::chrono::milliseconds(0) : kSettleMargin;
+  }
+
   void SetUp() override {
     ASSERT_TRUE(server_.start());
     must("CREATE DATABASE crash", "Query OK. Database 'crash' created.");
@@ -473,13 +487,13 @@ class CrashLoopE2E : public testing::Test {
       figures_.partial_inserts += partial ? 1 : 0;
     } else {
       if (kept_any && settled_before != Clock::time_point::max()) {
-        // A clean prefix, only too short: the window was longer than kSettleMargin.
+        // A clean prefix, only too short: the window was longer than the settle margin.
         const auto first_lost = w.log[*kept_any].acked_at;
         std::cout << "[crash loop] writer " << w.index << " kept " << *kept_any << " of " << acked
                   << " acknowledged statements (" << settled
                   << " settled); the first lost one was acknowledged "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(
-                         settled_before + kSettleMargin - first_lost)
+                         settled_before + settle_margin() - first_lost)
                          .count()
                   << " ms before the kill\n";
       }
@@ -543,7 +557,8 @@ class CrashLoopE2E : public testing::Test {
     const Figures& f = figures_;
     std::ostringstream out;
     out << "[crash loop] seed " << seed << " (VORNDB_CRASH_SEED), iterations " << f.iterations
-        << " (VORNDB_CRASH_ITERATIONS), writers " << kWriters << "\n"
+        << " (VORNDB_CRASH_ITERATIONS), writers " << kWriters << ", sync_commit "
+        << (GetParam() ? "on" : "off") << "\n"
         << "[crash loop] statements acknowledged " << f.acknowledged << ", locked-row answers "
         << f.locked << ", in flight at a kill " << f.in_flight << " (kept " << f.in_flight_kept
         << ")\n"
@@ -558,14 +573,14 @@ class CrashLoopE2E : public testing::Test {
     std::cout << out.str() << std::flush;
   }
 
-  ServerProcess server_;
+  ServerProcess server_{options_for(GetParam())};
   Figures figures_;
   std::map<const long*, int> shown_;              // faults shown per counter of figures_
   std::map<std::int32_t, std::int32_t> sid_tag_;  // every Serial number seen -> its row's tag
   std::map<std::int32_t, std::int32_t> tag_sid_;
 };
 
-TEST_F(CrashLoopE2E, KilledServerKeepsSettledStatementsAndNeverRepeatsASerial) {
+TEST_P(CrashLoopE2E, KilledServerKeepsSettledStatementsAndNeverRepeatsASerial) {
   const long iterations = std::max(1L, env_long("VORNDB_CRASH_ITERATIONS", 3));
   const std::uint64_t seed = std::getenv("VORNDB_CRASH_SEED") != nullptr
                                  ? static_cast<std::uint64_t>(env_long("VORNDB_CRASH_SEED", 0))
@@ -598,7 +613,7 @@ TEST_F(CrashLoopE2E, KilledServerKeepsSettledStatementsAndNeverRepeatsASerial) {
     SCOPED_TRACE("after kill " + std::to_string(it + 1));
     const long faults_before = figures_.faults();
     const long acked_before = figures_.acknowledged;
-    check(writers, killed_at - kSettleMargin);
+    check(writers, killed_at - settle_margin());
     if (figures_.faults() != faults_before) {
       std::cout << "[crash loop] kill " << it + 1 << " after " << run_for.count() << " ms of "
                 << figures_.acknowledged - acked_before
@@ -623,6 +638,11 @@ TEST_F(CrashLoopE2E, KilledServerKeepsSettledStatementsAndNeverRepeatsASerial) {
   print_figures(seed);
   EXPECT_EQ(figures_.faults(), 0) << "seed " << seed;
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, CrashLoopE2E, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& mode) {
+                           return mode.param ? "SyncCommit" : "AnswerBeforeSync";
+                         });
 
 }  // namespace
 }  // namespace vorndb::e2e

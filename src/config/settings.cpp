@@ -212,6 +212,10 @@ const std::vector<KeySpec>& key_specs() {
          s.storage.encryption_key = *key;
          return {};
        }},
+      {"storage.sync_commit",
+       [](Settings& s, const RawValue& v) {
+         return store(to_bool("storage.sync_commit", v), s.storage.sync_commit);
+       }},
       {"logging.enabled",
        [](Settings& s, const RawValue& v) {
          return store(to_bool("logging.enabled", v), s.logging.enabled);

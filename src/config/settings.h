@@ -65,6 +65,10 @@ struct StorageConfig {
   std::string data_dir = "data";
   // No built-in value; absent when not set.
   std::optional<EncryptionKey> encryption_key;
+  // When true, a statement that changes data is answered only once its log records are on the
+  // storage device; concurrent statements share one sync (group commit). When false, a change
+  // may be lost for up to one flusher cycle after its answer.
+  bool sync_commit = false;
 
   friend bool operator==(const StorageConfig&, const StorageConfig&) = default;
 };

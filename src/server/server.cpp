@@ -145,6 +145,7 @@ int run_database_server() {
   sql::EngineOptions engine_options;
   engine_options.data_dir = data_dir;
   engine_options.encryption_key = *settings->storage.encryption_key;
+  engine_options.sync_commit = settings->storage.sync_commit;
   engine_options.audit = [](std::string_view user, std::string_view db, std::string_view stmt,
                             std::uint64_t micros) {
     if (!logging::enabled(Level::kInfo, kEngineTarget)) return;

@@ -294,15 +294,18 @@ Status WAL::append_locked(std::string_view table, std::uint64_t row_id, std::uin
   return settle_append_locked(format + bytes, format != 0 ? 2 : 1);
 }
 
-Status WAL::log_commit(std::uint64_t tx) {
+Result<std::uint64_t> WAL::log_commit(std::uint64_t tx) {
   std::scoped_lock lock(mu_);
-  if (uncommitted_.erase(tx) == 0) return ok_status();
+  if (uncommitted_.erase(tx) == 0) return std::uint64_t{0};
   if (fd_ < 0) {
-    if (Status st = open_writer_locked(); !st) return st;
+    if (Status st = open_writer_locked(); !st) return st.error();
   }
   const std::size_t format = start_file_locked();
   const std::size_t bytes = encode_locked("", kCommitRecord, tx, 0, nullptr);
-  return settle_append_locked(format + bytes, format != 0 ? 2 : 1);
+  if (Status st = settle_append_locked(format + bytes, format != 0 ? 2 : 1); !st) {
+    return st.error();
+  }
+  return base_ + file_bytes_ + buffer_.size();
 }
 
 Status WAL::log_insert(std::string_view table, const Row& row) {
@@ -338,10 +341,50 @@ Status WAL::log_update(std::string_view table, std::uint64_t old_row_id, const R
 }
 
 Status WAL::fsync() {
-  std::scoped_lock lock(mu_);
-  if (fd_ < 0) return ok_status();
+  std::uint64_t end = 0;
+  {
+    std::scoped_lock lock(mu_);
+    if (fd_ < 0) return ok_status();
+    end = base_ + file_bytes_ + buffer_.size();
+  }
+  return sync_through(end);
+}
+
+Status WAL::sync_through(std::uint64_t position) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (synced_ >= position) return ok_status();
+    if (!syncing_) break;
+    sync_cv_.wait(lock);
+  }
+  if (fd_ < 0) {
+    if (Status st = open_writer_locked(); !st) return st;
+  }
   if (Status st = write_out_locked(); !st) return st;
-  if (::fsync(fd_) != 0) return io_error("WAL sync failed", errno);
+  // Everything before `target` is in the file now; one sync covers every caller up to it.
+  const std::uint64_t target = base_ + file_bytes_;
+  const bool with_dir = !dir_synced_;
+  // A descriptor of our own, so that the lock can be released during the sync while appends go
+  // on (and a concurrent compaction may close fd_: the records it moves are synced in the new
+  // file). Without a spare descriptor, the sync runs on fd_ under the lock instead.
+  const int fd = ::dup(fd_);
+  Status st = ok_status();
+  if (fd < 0) {
+    if (::fdatasync(fd_) != 0) st = io_error("WAL sync failed", errno);
+    if (st && with_dir) st = sync_dir(dir_);
+  } else {
+    syncing_ = true;
+    lock.unlock();
+    if (::fdatasync(fd) != 0) st = io_error("WAL sync failed", errno);
+    ::close(fd);
+    if (st && with_dir) st = sync_dir(dir_);
+    lock.lock();
+    syncing_ = false;
+    sync_cv_.notify_all();
+  }
+  if (!st) return st;
+  synced_ = std::max(synced_, target);
+  if (with_dir) dir_synced_ = true;
   return ok_status();
 }
 
@@ -371,6 +414,7 @@ Status WAL::truncate_locked() {
   records_ = 0;
   segment_started_ = false;  // the next append starts the file with a segment record
   if (::fsync(fd_) != 0) return io_error("cannot sync " + path_, errno);
+  synced_ = std::max(synced_, base_);
   return ok_status();
 }
 
@@ -454,13 +498,21 @@ Status WAL::replace_file_locked(const std::vector<std::uint8_t>& bytes, std::uin
     ::unlink(tmp.c_str());
     return st;
   }
-  (void)sync_dir(dir_);
+  // The rename is durable only with its directory; until then the old file may come back
+  // after power loss, which still holds every record.
+  const bool dir_synced = static_cast<bool>(sync_dir(dir_));
   // The old descriptor names the replaced file; continue on the new one.
   ::close(fd_);
   fd_ = -1;
   base_ += removed;
   file_bytes_ = 0;
-  return open_writer_locked();
+  Status reopened = open_writer_locked();
+  if (reopened && dir_synced) {
+    // The new file was synced whole before the rename.
+    synced_ = std::max(synced_, base_ + file_bytes_);
+    dir_synced_ = true;
+  }
+  return reopened;
 }
 
 Status WAL::rewrite_tail_locked(std::uint64_t from) {

@@ -39,6 +39,7 @@
 // lock: nothing else is locked while it is held). replay() runs its handler without that lock.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -96,13 +97,23 @@ class WAL {
   void new_segment();
 
   // Appends the commit record of transaction `tx` when `tx` appended data records to this log
-  // since its last commit record; otherwise does nothing. Called once a statement's changes are
-  // all logged, before its transaction commits. Not synced. On failure the records of `tx` stay
+  // since its last commit record, and gives the log's end position just after it; otherwise
+  // does nothing and gives 0. Called once a statement's changes are all logged, before its
+  // transaction commits. Not synced (see sync_through). On failure the records of `tx` stay
   // uncommitted in the log (a crash drops them).
-  Status log_commit(std::uint64_t tx);
+  Result<std::uint64_t> log_commit(std::uint64_t tx);
 
-  // Writes out the buffer and syncs the file to the storage device. Success when no writer is
-  // open. A failed write keeps the unwritten bytes buffered for the next attempt.
+  // Makes every record before `position` (a value from end_position() or log_commit) durable:
+  // writes out the buffer and syncs the file (fdatasync; the first sync of an object also
+  // syncs the directory, so a new file's entry survives power loss). Group commit: one caller
+  // at a time syncs, with the log's lock released, while others append; callers arriving
+  // meanwhile wait for it and are done when it covered their position, else one of them syncs
+  // next, for all of them at once. A failure is given to the syncing caller; each waiter then
+  // tries again itself, so no one is told "durable" without a sync that covered them.
+  Status sync_through(std::uint64_t position);
+
+  // sync_through(end_position()). Success when no writer is open. A failed write keeps the
+  // unwritten bytes buffered for the next attempt.
   Status fsync();
 
   // Empties the log (file length 0, synced). On failure the log keeps every record.
@@ -173,6 +184,10 @@ class WAL {
   std::uint64_t records_ = 0;
   bool segment_started_ = false;      // a segment record of this object is in the log
   std::set<std::uint64_t> uncommitted_;  // transactions with data records but no commit yet
+  std::uint64_t synced_ = 0;          // every position before it is on the storage device
+  bool dir_synced_ = false;           // the directory entry of the file is on the device
+  bool syncing_ = false;              // a sync_through call is syncing with mu_ released
+  std::condition_variable sync_cv_;   // signalled (under mu_) when such a sync ends
 };
 
 }  // namespace vorndb

@@ -598,3 +598,44 @@ TEST_F(WalTest, ConcurrentAppendsSurviveTruncateThrough) {
 
 }  // namespace
 }  // namespace vorndb
+
+namespace vorndb {
+namespace {
+
+// Group commit: committers that sync concurrently (while compactions move the file) each
+// return only once the file holds their commit, and every committed statement replays.
+TEST_F(WalTest, SyncThroughCoversEveryConcurrentCommitter) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 150;
+  WAL wal(dir_, 1);
+  std::latch start(kThreads + 1);
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) {
+        const std::uint64_t tx = static_cast<std::uint64_t>(t) * 1'000'000 + i + 1;
+        ASSERT_TRUE(wal.log_insert("t", Row(tx, tx, 0, {Value::from_int(i)})));
+        const Result<std::uint64_t> end = wal.log_commit(tx);
+        ASSERT_TRUE(end);
+        ASSERT_GT(*end, 0u);
+        ASSERT_TRUE(wal.sync_through(*end));
+        // Nothing of it may still sit in the buffer: the positions before `end` are in the file.
+        EXPECT_GE(wal.end_position(), *end);
+      }
+      finished.fetch_add(1);
+    });
+  }
+  start.arrive_and_wait();
+  // The flusher's syncs join the same queue.
+  while (finished.load() < kThreads) ASSERT_TRUE(wal.fsync());
+  for (auto& t : threads) t.join();
+  const auto got = replay_all(wal);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads * kEach));
+  // A second log_commit of the same transaction writes nothing and needs no sync.
+  EXPECT_EQ(*wal.log_commit(1), 0u);
+}
+
+}  // namespace
+}  // namespace vorndb

@@ -126,6 +126,8 @@ ExecResult SQLEngine::execute(Statement statement, Session& session) {
   // The statement's records count only with their commit record, which goes to the log before
   // the transaction commits (so every record of a settled transaction precedes the flusher's
   // log position). A failure makes the statement's outcome an error: a crash would drop it.
+  // With sync_commit the commit record is on the device before the change becomes visible to
+  // other statements, so nothing anyone read can be lost in a crash.
   if (Status st = logs ? log_commits(tx) : ok_status(); !st) {
     result = message("Critical: WAL Error: " + st.error().message);
   }
@@ -155,10 +157,18 @@ void SQLEngine::erase_key_after_commit(std::uint64_t tx, std::shared_ptr<IndexHa
 }
 
 Status SQLEngine::log_commits(std::uint64_t tx) {
+  // Held shared through the syncs too: the logs belong to the open databases, which only an
+  // exclusive holder removes.
   std::shared_lock lock(databases_mu_);
   Status outcome = ok_status();
   for (auto& [name, db] : databases_) {
-    if (Status st = db->wal.log_commit(tx); !st && outcome) outcome = st;
+    Result<std::uint64_t> end = db->wal.log_commit(tx);
+    if (!end) {
+      if (outcome) outcome = end.error();
+      continue;
+    }
+    if (*end == 0 || !options_.sync_commit) continue;
+    if (Status st = db->wal.sync_through(*end); !st && outcome) outcome = st;
   }
   return outcome;
 }

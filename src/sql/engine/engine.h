@@ -119,6 +119,8 @@ struct EngineOptions {
                      std::uint64_t micros)>
       audit;
   std::function<void(std::string_view message)> log_error;
+  // Answer a changing statement only once its log records are on the device (WAL::sync_through).
+  bool sync_commit = false;
 };
 
 class SQLEngine {
@@ -219,7 +221,8 @@ class SQLEngine {
   Status restore_keys(OpenDatabase& db, const std::string& table, const TableSchema& schema,
                       std::size_t pk, IndexHandle& index,
                       const std::vector<std::uint64_t>& positions);
-  // Appends the commit record of `tx` to every log it wrote to (WAL::log_commit).
+  // Appends the commit record of `tx` to every log it wrote to (WAL::log_commit), and with
+  // sync_commit waits until each such log is durable through it.
   Status log_commits(std::uint64_t tx);
 
   const EngineOptions options_;
