@@ -4,7 +4,8 @@
 //   vorndb_loadgen --target vorndb|postgres --port P --user U --password-file F [--ca CERT]
 //                  [--host H] [--db D] --workload W1|W2|W3|W4sum|W4count|W5eq|W5order|W6
 //                  [--threads N] [--rows N] [--batch N] [--table T] [--duration S | --ops N]
-//                  [--warmup S] [--pg-sync on|off] [--server-pid PID] [--round N]
+//                  [--warmup S] [--pg-sync on|off] [--vorndb-sync on|off]
+//                  [--server-pid PID] [--round N]
 //                  [--json-append FILE] [--no-verify]
 //   vorndb_loadgen ... --workload init            creates the database --db
 //   vorndb_loadgen ... --workload exec --sql S    runs statements once (repeat --sql)
@@ -159,6 +160,9 @@ Options parse_options(int argc, char** argv) {
     } else if (flag == "--pg-sync") {
       if (v != "on" && v != "off") usage_error("--pg-sync is on or off");
       o.connect.pg_synchronous_commit = v == "on";
+    } else if (flag == "--vorndb-sync") {
+      if (v != "on" && v != "off") usage_error("--vorndb-sync is on or off");
+      o.connect.vorndb_sync_commit = v == "on";
     } else if (flag == "--server-pid") {
       o.server_pid = static_cast<int>(parse_count(flag, v));
     } else if (flag == "--round") {
@@ -330,7 +334,7 @@ double percentile_ms(std::vector<std::uint64_t>& sorted_ns, double q) {
 }
 
 std::string system_name(const ConnectParams& c) {
-  if (c.target == Target::kVornDB) return "VornDB";
+  if (c.target == Target::kVornDB) return c.vorndb_sync_commit ? "VornDB sync" : "VornDB";
   return c.pg_synchronous_commit ? "PostgreSQL sync" : "PostgreSQL";
 }
 
@@ -470,6 +474,8 @@ int run_workload(const Options& o) {
   };
   if (o.connect.target == Target::kPostgres) {
     record["pg_synchronous_commit"] = o.connect.pg_synchronous_commit ? "on" : "off";
+  } else {
+    record["sync_commit"] = o.connect.vorndb_sync_commit ? "on" : "off";
   }
   if (o.workload == "W3") record["batch"] = o.load.batch;
   memory.write(record);
@@ -583,7 +589,8 @@ int workload_rank(const std::string& w) {
 int system_rank(const std::string& s) {
   if (s == "VornDB") return 0;
   if (s == "PostgreSQL") return 1;
-  return 2;
+  if (s == "VornDB sync") return 2;
+  return 3;
 }
 
 double mean_of(const std::vector<double>& v) {
@@ -720,10 +727,18 @@ int report_main(int argc, char** argv) {
   json summary = json::array();
   for (const Group& g : groups) {
     json s = summarize(g);
-    if (g.system != "VornDB") {
-      auto vorn = std::find_if(groups.begin(), groups.end(), [&](const Group& o) {
-        return o.workload == g.workload && o.threads == g.threads && o.system == "VornDB";
-      });
+    if (!g.system.starts_with("VornDB")) {
+      // A PostgreSQL row is set against VornDB in the same durability: "PostgreSQL sync"
+      // (synchronous_commit on) against "VornDB sync" (storage.sync_commit on) when that ran.
+      const auto find = [&](const std::string& name) {
+        return std::find_if(groups.begin(), groups.end(), [&](const Group& o) {
+          return o.workload == g.workload && o.threads == g.threads && o.system == name;
+        });
+      };
+      auto vorn = find("VornDB");
+      if (g.system == "PostgreSQL sync" && find("VornDB sync") != groups.end()) {
+        vorn = find("VornDB sync");
+      }
       if (vorn != groups.end()) {
         const json v = summarize(*vorn);
         const double pg = s["ops_per_s"].get<double>();

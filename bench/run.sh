@@ -170,8 +170,10 @@ lg() {
 }
 
 # ---- VornDB -------------------------------------------------------------------------------
-start_vorndb() {  # start_vorndb ROUND
-  vorn_dir="$work/vorndb-$1"
+start_vorndb() {  # start_vorndb ROUND [sync]: with "sync", storage.sync_commit is on
+  vorn_dir="$work/vorndb-$1${2:+-$2}"
+  local sync_commit=false
+  if [ "${2:-}" = sync ]; then sync_commit=true; fi
   mkdir -p "$vorn_dir"
   vorn_port="$(free_port)"
   (
@@ -188,6 +190,7 @@ admin_password = "$(cat "$vorn_dir/admin_password")"
 [storage]
 data_dir = "data"
 encryption_key = "$(openssl rand -hex 32)"
+sync_commit = $sync_commit
 
 [logging]
 enabled = false
@@ -313,12 +316,30 @@ run_suite() {  # run_suite SYSTEM ROUND
   lg "${common[@]}" "${async[@]}" --workload W6 --threads "$mixed_threads" "${timed[@]}"
 }
 
+# The insert workloads against a VornDB server with storage.sync_commit on: set against the
+# "PostgreSQL sync" rows (synchronous_commit = on).
+run_sync_suite() {  # run_sync_suite ROUND
+  local round="$1" t
+  local common=("${target_args[@]}" --db bench --server-pid "$server_pid" --round "$round"
+    --json-append "$runs" --rows "$rows" --vorndb-sync on)
+  echo "== round $round: VornDB sync"
+  "$loadgen" "${target_args[@]}" --db bench --workload init || return 1
+  for t in $threads_list; do
+    lg "${common[@]}" --workload W2 --threads "$t" --table "w2s_$t" --duration "$duration" \
+      --warmup "$warmup"
+  done
+  lg "${common[@]}" --workload W3 --batch "$batch" --table t_sync
+}
+
 start_s=$SECONDS
 for round in $(seq 1 "$rounds"); do
   for system in $systems; do
     if [ "$system" = vorndb ]; then
       start_vorndb "$round"
       run_suite vorndb "$round" || failures=$((failures + 1))
+      stop_vorndb
+      start_vorndb "$round" sync
+      run_sync_suite "$round" || failures=$((failures + 1))
       stop_vorndb
     else
       start_postgres "$round"

@@ -50,6 +50,9 @@ struct ConnectParams {
   std::string ca_file;   // VornDB: the server certificate (trust anchor)
   std::string database;  // selected after login; empty selects none
   bool pg_synchronous_commit = true;
+  // VornDB: the server runs with storage.sync_commit on. Only labels the results ("VornDB
+  // sync"); the server's own setting decides.
+  bool vorndb_sync_commit = false;
 };
 
 // Opens one connection, or returns the reason it failed in `error`.

@@ -229,7 +229,7 @@ Status WAL::open_writer_locked() {
 void WAL::close_writer_locked() {
   if (fd_ < 0) return;
   (void)write_out_locked();
-  ::close(fd_);
+  release_fd_locked(fd_);
   fd_ = -1;
   base_ += file_bytes_ + buffer_.size();
   file_bytes_ = 0;
@@ -352,40 +352,53 @@ Status WAL::fsync() {
 
 Status WAL::sync_through(std::uint64_t position) {
   std::unique_lock lock(mu_);
-  for (;;) {
-    if (synced_ >= position) return ok_status();
-    if (!syncing_) break;
-    sync_cv_.wait(lock);
+  while (synced_.load(std::memory_order_relaxed) < position && syncing_) {
+    // Another caller is syncing: wait for it to end without holding the lock, and return at
+    // once when its sync covered this position.
+    const std::uint32_t seen = sync_epoch_.load(std::memory_order_relaxed);
+    lock.unlock();
+    sync_epoch_.wait(seen, std::memory_order_acquire);
+    if (synced_.load(std::memory_order_acquire) >= position) return ok_status();
+    lock.lock();
   }
+  if (synced_.load(std::memory_order_relaxed) >= position) return ok_status();
   if (fd_ < 0) {
     if (Status st = open_writer_locked(); !st) return st;
   }
   if (Status st = write_out_locked(); !st) return st;
-  // Everything before `target` is in the file now; one sync covers every caller up to it.
+  // Everything before `target` is in the file now; one sync covers every caller up to it. The
+  // lock is released during the sync, so appends go on meanwhile. `fd` stays open until the
+  // sync ends: a concurrent close or compaction retires the descriptor instead of closing it
+  // (the records a compaction moves are synced in the new file).
   const std::uint64_t target = base_ + file_bytes_;
   const bool with_dir = !dir_synced_;
-  // A descriptor of our own, so that the lock can be released during the sync while appends go
-  // on (and a concurrent compaction may close fd_: the records it moves are synced in the new
-  // file). Without a spare descriptor, the sync runs on fd_ under the lock instead.
-  const int fd = ::dup(fd_);
+  const int fd = fd_;
+  syncing_ = true;
+  lock.unlock();
   Status st = ok_status();
-  if (fd < 0) {
-    if (::fdatasync(fd_) != 0) st = io_error("WAL sync failed", errno);
-    if (st && with_dir) st = sync_dir(dir_);
-  } else {
-    syncing_ = true;
-    lock.unlock();
-    if (::fdatasync(fd) != 0) st = io_error("WAL sync failed", errno);
-    ::close(fd);
-    if (st && with_dir) st = sync_dir(dir_);
-    lock.lock();
-    syncing_ = false;
-    sync_cv_.notify_all();
+  if (::fdatasync(fd) != 0) st = io_error("WAL sync failed", errno);
+  if (st && with_dir) st = sync_dir(dir_);
+  lock.lock();
+  syncing_ = false;
+  for (const int retired : retired_fds_) ::close(retired);
+  retired_fds_.clear();
+  if (st) {
+    synced_.store(std::max(synced_.load(std::memory_order_relaxed), target),
+                  std::memory_order_relaxed);
+    if (with_dir) dir_synced_ = true;
   }
-  if (!st) return st;
-  synced_ = std::max(synced_, target);
-  if (with_dir) dir_synced_ = true;
-  return ok_status();
+  // Waiters whose position this sync did not cover (or who saw it fail) try again themselves.
+  sync_epoch_.fetch_add(1, std::memory_order_release);
+  sync_epoch_.notify_all();
+  return st;
+}
+
+void WAL::release_fd_locked(int fd) {
+  if (syncing_) {
+    retired_fds_.push_back(fd);
+  } else {
+    ::close(fd);
+  }
 }
 
 Status WAL::truncate() {
@@ -414,7 +427,8 @@ Status WAL::truncate_locked() {
   records_ = 0;
   segment_started_ = false;  // the next append starts the file with a segment record
   if (::fsync(fd_) != 0) return io_error("cannot sync " + path_, errno);
-  synced_ = std::max(synced_, base_);
+  synced_.store(std::max(synced_.load(std::memory_order_relaxed), base_),
+                std::memory_order_release);
   return ok_status();
 }
 
@@ -502,14 +516,15 @@ Status WAL::replace_file_locked(const std::vector<std::uint8_t>& bytes, std::uin
   // after power loss, which still holds every record.
   const bool dir_synced = static_cast<bool>(sync_dir(dir_));
   // The old descriptor names the replaced file; continue on the new one.
-  ::close(fd_);
+  release_fd_locked(fd_);
   fd_ = -1;
   base_ += removed;
   file_bytes_ = 0;
   Status reopened = open_writer_locked();
   if (reopened && dir_synced) {
     // The new file was synced whole before the rename.
-    synced_ = std::max(synced_, base_ + file_bytes_);
+    synced_.store(std::max(synced_.load(std::memory_order_relaxed), base_ + file_bytes_),
+                  std::memory_order_release);
     dir_synced_ = true;
   }
   return reopened;

@@ -39,7 +39,7 @@
 // lock: nothing else is locked while it is held). replay() runs its handler without that lock.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -155,6 +155,9 @@ class WAL {
   void close_writer_locked();
   Status write_out_locked();
   Status truncate_locked();
+  // Closes a descriptor the writer no longer uses, or, while a sync runs on it with the lock
+  // released, leaves it to that sync to close.
+  void release_fd_locked(int fd);
   // Encodes one record at the end of the buffer; gives its size in bytes.
   std::size_t encode_locked(std::string_view table, std::uint64_t row_id, std::uint64_t created_tx,
                             std::uint64_t deleted_tx, const std::vector<Value>* values);
@@ -184,10 +187,14 @@ class WAL {
   std::uint64_t records_ = 0;
   bool segment_started_ = false;      // a segment record of this object is in the log
   std::set<std::uint64_t> uncommitted_;  // transactions with data records but no commit yet
-  std::uint64_t synced_ = 0;          // every position before it is on the storage device
+  // Every position before it is on the storage device. Written under mu_; read without it by
+  // callers waiting for a sync.
+  std::atomic<std::uint64_t> synced_{0};
   bool dir_synced_ = false;           // the directory entry of the file is on the device
   bool syncing_ = false;              // a sync_through call is syncing with mu_ released
-  std::condition_variable sync_cv_;   // signalled (under mu_) when such a sync ends
+  std::vector<int> retired_fds_;      // descriptors to close once that sync ends
+  // Counts ended syncs; waited on (std::atomic::wait) by callers waiting for the one under way.
+  std::atomic<std::uint32_t> sync_epoch_{0};
 };
 
 }  // namespace vorndb
