@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -82,7 +83,8 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 // Forks and executes argv[0] in `cwd` with the given descriptors as standard input, output and
 // error. Only async-signal-safe calls run in the child.
 pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env,
-            const std::filesystem::path& cwd, int in_fd, int out_fd, int err_fd) {
+            const std::filesystem::path& cwd, int in_fd, int out_fd, int err_fd,
+            unsigned max_open_files = 0) {
   std::vector<char*> c_argv = c_strings(argv);
   std::vector<char*> c_env = c_strings(env);
   const std::string dir = cwd.string();
@@ -95,6 +97,10 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env,
   if (::chdir(dir.c_str()) != 0) ::_exit(126);
   ::signal(SIGPIPE, SIG_DFL);  // the test process ignores it; the program gets the default
   if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(126);
+  if (max_open_files != 0) {
+    const struct rlimit limit{max_open_files, max_open_files};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+  }
   ::execve(c_argv[0], c_argv.data(), c_env.data());
   ::_exit(127);
 }
@@ -243,7 +249,7 @@ testing::AssertionResult ServerProcess::start() {
   // that would override them are left out.
   auto drop = [](std::string_view name) { return upper_ascii(name).starts_with("VORNDB"); };
   pid_ = spawn({VORNDB_SERVER_BIN}, child_environment(drop, options_.extra_env), dir_, in_fd,
-               out_fd, err_fd);
+               out_fd, err_fd, options_.max_open_files);
   ::close(out_fd);
   ::close(err_fd);
   ::close(in_fd);

@@ -38,6 +38,8 @@ struct ServerOptions {
   std::string log_level = "info";
   // Extra environment variables for the server (for example VORNDB__LOGGING__LEVEL).
   std::vector<std::pair<std::string, std::string>> extra_env;
+  // When not 0, the server's limit of open descriptors (RLIMIT_NOFILE, soft and hard).
+  unsigned max_open_files = 0;
 };
 
 // Polls `done` every few milliseconds until it is true or `timeout` has passed; true when it

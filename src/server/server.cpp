@@ -1,6 +1,11 @@
 #include "server/server.h"
 
+#include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <iostream>
 #include <thread>
 
@@ -59,7 +64,21 @@ Result<tcp::acceptor> bind_listener(asio::io_context& io, const std::string& hos
   return Error{ErrorCode::kIo, last.message()};
 }
 
+// The process is out of descriptors or memory: the pending connection stays queued, so an
+// immediate retry would fail again at once.
+bool is_resource_shortage(const std::error_code& ec) {
+  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
+         ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ConnectionContext context) {
+  // While accepting fails for lack of resources, the loop pauses between attempts instead of
+  // spinning, and logs the error at most once per kAcceptReportInterval, with the number of
+  // failures in between.
+  constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+  constexpr auto kAcceptReportInterval = std::chrono::seconds(10);
+  std::optional<std::chrono::steady_clock::time_point> reported_at;
+  std::uint64_t unreported = 0;
   for (;;) {
     // Each connection gets its own strand: its coroutine and its time-out handlers (which
     // cancel the socket) never run at the same time on two network threads.
@@ -67,7 +86,24 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ConnectionContext con
         co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kAsTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      logging::log_event(Level::kWarn, kServerTarget, "TCP Accept error: " + ec.message());
+      if (!is_resource_shortage(ec)) {
+        logging::log_event(Level::kWarn, kServerTarget, "TCP Accept error: " + ec.message());
+        continue;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (!reported_at || now - *reported_at >= kAcceptReportInterval) {
+        std::string text = "TCP Accept error: " + ec.message();
+        if (unreported != 0) {
+          text += " (" + std::to_string(unreported) + " more since the last report)";
+        }
+        logging::log_event(Level::kWarn, kServerTarget, text);
+        reported_at = now;
+        unreported = 0;
+      } else {
+        ++unreported;
+      }
+      asio::steady_timer pause(acceptor.get_executor(), kAcceptPause);
+      (void)co_await pause.async_wait(kAsTuple);  // a cancelled pause only retries sooner
       continue;
     }
     auto executor = socket.get_executor();

@@ -1,0 +1,145 @@
+// Running out of file descriptors: idle connections use up a server's descriptor limit while a
+// logged-in client keeps working. Every statement is answered either exactly right or with an
+// error, never with invented values; nothing a failed read returned stays cached; and the data
+// is intact once the pressure ends, and after a restart.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server_process.h"
+
+namespace vorndb::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned kDescriptorLimit = 64;
+constexpr int kIdleConnections = 120;  // well beyond the limit: the rest wait in the backlog
+constexpr int kRows = 20;
+
+ServerOptions limited_server() {
+  ServerOptions options;
+  options.max_open_files = kDescriptorLimit;
+  return options;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// The table as its rows: id -> (name, bal).
+using Model = std::map<int, std::pair<std::string, int>>;
+
+std::string table_json(const Model& model) {
+  std::string out = R"({"data":[)";
+  bool first = true;
+  for (const auto& [id, row] : model) {
+    if (!first) out += ",";
+    first = false;
+    out += "[\"" + std::to_string(id) + "\",\"" + row.first + "\",\"" + std::to_string(row.second) +
+           "\"]";
+  }
+  return out + R"(],"headers":["id","name","bal"],"type":"table"})";
+}
+
+bool is_error(const std::string& answer) {
+  return answer.starts_with("Error: ") || answer.starts_with("Critical: ");
+}
+
+class DescriptorExhaustionE2E : public testing::Test {
+ protected:
+  void must(const std::string& sql, const std::string& want) {
+    ASSERT_EQ(answer_text(server_.query(sql)), want) << sql;
+  }
+
+  ServerProcess server_{limited_server()};
+};
+
+TEST_F(DescriptorExhaustionE2E, StatementsFailOrAnswerRightAndNothingIsLost) {
+  ASSERT_TRUE(server_.start());
+  must("CREATE DATABASE fd", "Query OK. Database 'fd' created.");
+  must("USE fd", "Database changed to 'fd'.");
+  must("CREATE TABLE acct (id INT PRIMARY KEY, name TEXT, bal INT)",
+       "Query OK. Table 'acct' created.");
+  Model model;
+  std::string insert = "INSERT INTO acct VALUES ";
+  for (int id = 1; id <= kRows; ++id) {
+    model[id] = {"n" + std::to_string(id), id * 10};
+    if (id > 1) insert += ", ";
+    insert += "(" + std::to_string(id) + ", 'n" + std::to_string(id) + "', " +
+              std::to_string(id * 10) + ")";
+  }
+  ASSERT_TRUE(server_.query(insert).ok());
+  // A clean stop moves every row into the column files; the restarted server has read none of
+  // them yet, so the statements below must open them under pressure.
+  ASSERT_EQ(server_.stop(), 0) << server_.stderr_text();
+  ASSERT_TRUE(server_.start());
+  must("USE fd", "Database changed to 'fd'.");
+
+  std::vector<int> idle;
+  for (int i = 0; i < kIdleConnections; ++i) {
+    const int fd = plain_tcp_connect(server_.port());
+    if (fd >= 0) idle.push_back(fd);
+  }
+  ASSERT_TRUE(wait_until([&] { return open_descriptors(server_.pid()) >= kDescriptorLimit; }))
+      << "the server never ran out of descriptors: " << open_descriptors(server_.pid());
+
+  int errors = 0;
+  const auto expect_right_or_error = [&](const std::string& sql, const std::string& right) {
+    const std::string answer = answer_text(server_.query(sql));
+    if (is_error(answer)) {
+      if (errors++ == 0)
+        std::cout << "[descriptors] first refusal: " << sql << " -> " << answer << "\n";
+      return false;
+    }
+    EXPECT_EQ(answer, right) << sql;
+    return answer == right;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    expect_right_or_error("SELECT * FROM acct ORDER BY id", table_json(model));
+    expect_right_or_error("SELECT * FROM acct WHERE id = 7", table_json(Model{{7, model.at(7)}}));
+    const int id = 3 + round;
+    if (expect_right_or_error("UPDATE acct SET bal = 0 WHERE id = " + std::to_string(id),
+                              "Query OK. 1 rows updated.")) {
+      model[id].second = 0;
+    }
+    const int new_id = 100 + round;
+    if (expect_right_or_error("INSERT INTO acct VALUES (" + std::to_string(new_id) + ", 'late', 1)",
+                              "Inserted 1 rows")) {
+      model[new_id] = {"late", 1};
+    }
+  }
+  // The first read of a column file cannot succeed without a descriptor.
+  EXPECT_GT(errors, 0) << "no statement met the shortage";
+  EXPECT_TRUE(server_.running()) << server_.stderr_text();
+
+  for (const int fd : idle) ::close(fd);
+  // Once descriptors are free again, every statement answers, from the files (nothing of the
+  // failed reads was kept).
+  ASSERT_TRUE(wait_until(
+      [&] { return !is_error(answer_text(server_.query("SELECT * FROM acct ORDER BY id"))); }));
+  must("SELECT * FROM acct ORDER BY id", table_json(model));
+  must("SELECT * FROM acct WHERE id = 7", table_json(Model{{7, model.at(7)}}));
+
+  ASSERT_EQ(server_.stop(), 0) << server_.stderr_text();
+  ASSERT_TRUE(server_.start());
+  must("USE fd", "Database changed to 'fd'.");
+  must("SELECT * FROM acct ORDER BY id", table_json(model));
+}
+
+}  // namespace
+}  // namespace vorndb::e2e
