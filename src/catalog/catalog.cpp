@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "types/file_system.h"
 #include "types/file_util.h"
 #include "types/record.h"
 
@@ -111,7 +112,7 @@ Result<std::string> keep_damaged_file(const std::string& path) {
   for (int i = 1; ::lstat(target.c_str(), &st) == 0; ++i) {
     target = path + ".corrupt." + std::to_string(i);
   }
-  if (::rename(path.c_str(), target.c_str()) != 0) {
+  if (file_system().rename(path.c_str(), target.c_str()) != 0) {
     return Error{ErrorCode::kIo, "cannot move " + path + " aside: " + errno_text(errno)};
   }
   if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "types/file_system.h"
 #include "types/file_util.h"
 
 namespace vorndb {
@@ -31,14 +32,14 @@ class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) file_system().close(fd_);
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   // Closes now and reports the close error (a delayed write error on some file systems).
   int close() {
-    const int rc = ::close(fd_);
+    const int rc = file_system().close(fd_);
     fd_ = -1;
     return rc;
   }
@@ -49,20 +50,21 @@ class Fd {
 
 Status copy_file(const std::string& from, const std::string& to) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  Fd in(file_system().open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (in.get() < 0) return os_error(errno);
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return os_error(errno);
+  if (file_system().fstat(in.get(), &st) != 0) return os_error(errno);
   if (!S_ISREG(st.st_mode)) {
     return Error{ErrorCode::kIo, "Not a regular file: " + from};
   }
   // Created private, then given the source's bits: never wider than the source, whatever the
   // umask, and never readable by others while a secret is being copied.
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  Fd out(file_system().open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                            0600));
   if (out.get() < 0) return os_error(errno);
   std::vector<char> buf(1 << 18);
   for (;;) {
-    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    const ssize_t n = file_system().read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
@@ -70,7 +72,8 @@ Status copy_file(const std::string& from, const std::string& to) {
     if (n == 0) break;
     std::size_t done = 0;
     while (done < static_cast<std::size_t>(n)) {
-      const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n) - done);
+      const ssize_t w =
+          file_system().write(out.get(), buf.data() + done, static_cast<std::size_t>(n) - done);
       if (w < 0) {
         if (errno == EINTR) continue;
         return os_error(errno);
@@ -78,8 +81,8 @@ Status copy_file(const std::string& from, const std::string& to) {
       done += static_cast<std::size_t>(w);
     }
   }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return os_error(errno);
-  if (::fsync(out.get()) != 0) return os_error(errno);
+  if (file_system().fchmod(out.get(), st.st_mode & 07777) != 0) return os_error(errno);
+  if (file_system().fsync(out.get()) != 0) return os_error(errno);
   if (out.close() != 0) return os_error(errno);
   return {};
 }
@@ -121,7 +124,7 @@ void remove_quietly(const std::string& path) {
 Status replace_with_copy(const std::string& source, const std::string& destination,
                          std::string_view missing_prefix) {
   struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) {
+  if (file_system().stat(source.c_str(), &st) != 0) {
     return Error{ErrorCode::kNotFound, std::string(missing_prefix) + source};
   }
   std::error_code ec;
@@ -150,7 +153,7 @@ Status replace_with_copy(const std::string& source, const std::string& destinati
       remove_quietly(staged);
       return os_error(err);
     }
-    if (::rename(staged.c_str(), destination.c_str()) != 0) {
+    if (file_system().rename(staged.c_str(), destination.c_str()) != 0) {
       const int err = errno;
       remove_quietly(staged);
       return os_error(err);
@@ -169,14 +172,14 @@ Status replace_with_copy(const std::string& source, const std::string& destinati
     }
     // No atomic exchange on this file system: move the old one aside, then the copy in.
     old = unique_sibling(destination, "old");
-    if (::rename(destination.c_str(), old.c_str()) != 0) {
+    if (file_system().rename(destination.c_str(), old.c_str()) != 0) {
       const int err = errno;
       remove_quietly(staged);
       return os_error(err);
     }
-    if (::rename(staged.c_str(), destination.c_str()) != 0) {
+    if (file_system().rename(staged.c_str(), destination.c_str()) != 0) {
       const int err = errno;
-      (void)::rename(old.c_str(), destination.c_str());
+      (void)file_system().rename(old.c_str(), destination.c_str());
       remove_quietly(staged);
       return os_error(err);
     }

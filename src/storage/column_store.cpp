@@ -25,6 +25,7 @@
 #include <unordered_set>
 
 #include "storage/backup.h"
+#include "types/file_system.h"
 #include "types/file_util.h"
 #include "types/record.h"
 
@@ -60,7 +61,7 @@ class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) file_system().close(fd_);
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
@@ -73,7 +74,7 @@ class Fd {
 // Writes all of `data` at `offset`; false with errno set on failure.
 bool pwrite_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
   while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    const ssize_t n = file_system().pwrite(fd, data, size, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -212,14 +213,14 @@ Result<Plaintext> read_plaintext(const std::string& path, const ChaChaKey& key,
                                  std::uint64_t limit, bool strict) {
   Plaintext out;
   if (limit == 0) return out;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(file_system().open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
     if (err == ENOENT && !strict) return out;
     return Error{ErrorCode::kIo, io_text(path, err)};
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error{ErrorCode::kIo, io_text(path, errno)};
+  if (file_system().fstat(fd.get(), &st) != 0) return Error{ErrorCode::kIo, io_text(path, errno)};
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
   if (strict && file_size < limit) {
     return Error{ErrorCode::kIo, "IO Error " + path + ": the file holds " +
@@ -230,7 +231,7 @@ Result<Plaintext> read_plaintext(const std::string& path, const ChaChaKey& key,
   buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, file_size)));
   std::size_t got = 0;
   while (got < buf.size()) {
-    const ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
+    const ssize_t n = file_system().read(fd.get(), buf.data() + got, buf.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error{ErrorCode::kIo, io_text(path, errno)};
     if (n == 0) break;  // the file shrank since fstat
@@ -485,20 +486,21 @@ void write_column(const std::string& path, std::uint64_t committed, const ChaCha
   if (b.data.empty()) {
     // Only Nulls: no chunk, and a missing file stays missing; leftovers are still cut off.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= committed) {
+    if (file_system().stat(path.c_str(), &st) != 0 ||
+        static_cast<std::uint64_t>(st.st_size) <= committed) {
       return;
     }
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (fd.get() < 0 || ::ftruncate(fd.get(), static_cast<off_t>(committed)) != 0 ||
-        ::fsync(fd.get()) != 0) {
+    Fd fd(file_system().open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0 || file_system().ftruncate(fd.get(), static_cast<off_t>(committed)) != 0 ||
+        file_system().fsync(fd.get()) != 0) {
       b.error = io_text(path, errno);
     }
     return;
   }
 
-  int raw = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  int raw = file_system().open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (raw < 0 && errno == ENOENT) {
-    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    raw = file_system().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     b.created = raw >= 0;
   }
   if (raw < 0) {
@@ -507,7 +509,7 @@ void write_column(const std::string& path, std::uint64_t committed, const ChaCha
   }
   Fd fd(raw);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
+  if (file_system().fstat(fd.get(), &st) != 0) {
     b.error = io_text(path, errno);
     return;
   }
@@ -519,7 +521,7 @@ void write_column(const std::string& path, std::uint64_t committed, const ChaCha
               " bytes, fewer than its " + std::to_string(committed) + " committed bytes";
     return;
   }
-  if (size > committed && ::ftruncate(fd.get(), static_cast<off_t>(committed)) != 0) {
+  if (size > committed && file_system().ftruncate(fd.get(), static_cast<off_t>(committed)) != 0) {
     b.error = io_text(path, errno);
     return;
   }
@@ -547,7 +549,7 @@ void write_column(const std::string& path, std::uint64_t committed, const ChaCha
     offset += sizeof header + data.size();
     start = end;
   }
-  if (::fsync(fd.get()) != 0) {
+  if (file_system().fsync(fd.get()) != 0) {
     b.error = errno_text(errno);
     return;
   }
@@ -581,8 +583,8 @@ bool has_column_files(const std::string& dir) {
     const std::string_view name = e->d_name;
     if (name.size() <= 4 || name.substr(name.size() - 4) != ".bin") continue;
     struct stat st {};
-    if (::stat((dir + "/" + std::string(name)).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        st.st_size > 0) {
+    if (file_system().stat((dir + "/" + std::string(name)).c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode) && st.st_size > 0) {
       found = true;
       break;
     }
@@ -593,7 +595,7 @@ bool has_column_files(const std::string& dir) {
 
 Status ensure_dir(const std::string& dir, const std::string& parent) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return {};
+  if (file_system().stat(dir.c_str(), &st) == 0) return {};
   if (Status s = create_dirs(dir); !s) return s;
   (void)sync_dir(parent);  // best effort: the manifest's own directory sync is what counts
   return {};

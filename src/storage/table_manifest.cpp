@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "storage/column_data.h"
+#include "types/file_system.h"
 #include "types/file_util.h"
 #include "types/record.h"
 
@@ -49,7 +50,7 @@ Error io_error(const std::string& path, int err) {
 
 Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+    const ssize_t n = file_system().write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error{ErrorCode::kIo, errno_text(errno)};
@@ -72,7 +73,7 @@ class FdCloser {
  public:
   explicit FdCloser(int fd) : fd_(fd) {}
   ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) file_system().close(fd_);
   }
   FdCloser(const FdCloser&) = delete;
   FdCloser& operator=(const FdCloser&) = delete;
@@ -237,7 +238,7 @@ TableManifest::TableManifest(std::string table_dir)
 
 Result<ManifestStamp> TableManifest::current_stamp() const {
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) {
+  if (file_system().stat(path_.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return ManifestStamp{};
     return io_error(path_, errno);
   }
@@ -246,18 +247,18 @@ Result<ManifestStamp> TableManifest::current_stamp() const {
 
 Result<TableFileState> TableManifest::load(std::uint64_t max_rows) const {
   TableFileState state;
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = file_system().open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return state;
     return io_error(path_, errno);
   }
   FdCloser closer(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return io_error(path_, errno);
+  if (file_system().fstat(fd, &st) != 0) return io_error(path_, errno);
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    const ssize_t n = file_system().read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return io_error(path_, errno);
@@ -292,7 +293,7 @@ Result<TableFileState> TableManifest::load(std::uint64_t max_rows) const {
 
 Status TableManifest::ensure_exists(TableFileState& state) const {
   if (state.has_manifest) return {};
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = file_system().open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     if (errno == EEXIST) {
       return Error{ErrorCode::kConflict, "table manifest " + path_ + " appeared since it was read"};
@@ -301,7 +302,7 @@ Status TableManifest::ensure_exists(TableFileState& state) const {
   }
   FdCloser closer(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return io_error(path_, errno);
+  if (file_system().fstat(fd, &st) != 0) return io_error(path_, errno);
   if (Status s = sync_dir(dir_); !s) {
     return Error{ErrorCode::kIo, "IO Error " + dir_ + ": " + s.error().message};
   }
@@ -319,16 +320,16 @@ Status TableManifest::append(TableFileState& state, const ManifestRecord& record
   const std::vector<std::uint8_t> frame = encode_manifest_record(record);
 
   bool created = false;
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  int fd = file_system().open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    fd = file_system().open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     created = fd >= 0;
   }
   if (fd < 0) return io_error(path_, errno);
   FdCloser closer(fd);
 
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return io_error(path_, errno);
+  if (file_system().fstat(fd, &st) != 0) return io_error(path_, errno);
   const ManifestStamp now = stamp_of(st);
   if (state.has_manifest && (now.dev != state.stamp.dev || now.ino != state.stamp.ino)) {
     return Error{ErrorCode::kConflict,
@@ -350,14 +351,14 @@ Status TableManifest::append(TableFileState& state, const ManifestRecord& record
     }
   }
   const auto good = static_cast<off_t>(state.manifest_bytes);
-  if (now.size > state.manifest_bytes && ::ftruncate(fd, good) != 0) {
+  if (now.size > state.manifest_bytes && file_system().ftruncate(fd, good) != 0) {
     return io_error(path_, errno);
   }
   Status written = write_all(fd, frame.data(), frame.size());
-  if (written && ::fsync(fd) != 0) written = Error{ErrorCode::kIo, errno_text(errno)};
+  if (written && file_system().fsync(fd) != 0) written = Error{ErrorCode::kIo, errno_text(errno)};
   if (!written) {
     // Take the record back so that it cannot count later; the next append retries the cut.
-    if (::ftruncate(fd, good) == 0) (void)::fsync(fd);
+    if (file_system().ftruncate(fd, good) == 0) (void)file_system().fsync(fd);
     return Error{ErrorCode::kIo, "IO Error " + path_ + ": " + written.error().message};
   }
 
@@ -365,7 +366,7 @@ Status TableManifest::append(TableFileState& state, const ManifestRecord& record
   (void)applied;  // checked above: cannot fail
   state.has_manifest = true;
   state.manifest_bytes += frame.size();
-  if (::fstat(fd, &st) == 0) {
+  if (file_system().fstat(fd, &st) == 0) {
     state.stamp = stamp_of(st);
   } else {
     state.stamp = ManifestStamp{};  // unknown: the next reader loads the file again

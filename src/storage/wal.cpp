@@ -12,6 +12,7 @@
 #include <span>
 #include <utility>
 
+#include "types/file_system.h"
 #include "types/file_util.h"
 #include "types/record.h"
 
@@ -41,7 +42,7 @@ std::uint64_t get_be64(const std::uint8_t* p) {
 Status write_all(int fd, const std::uint8_t* data, std::size_t size, std::size_t* written) {
   *written = 0;
   while (*written < size) {
-    const ssize_t n = ::write(fd, data + *written, size - *written);
+    const ssize_t n = file_system().write(fd, data + *written, size - *written);
     if (n < 0) {
       if (errno == EINTR) continue;
       return io_error("WAL write failed", errno);
@@ -80,7 +81,7 @@ class LogReader {
  private:
   bool fill() {
     for (;;) {
-      const ssize_t n = ::pread(fd_, buf_, sizeof buf_, static_cast<off_t>(offset_));
+      const ssize_t n = file_system().pread(fd_, buf_, sizeof buf_, static_cast<off_t>(offset_));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) failed_ = true;
       if (n <= 0) return false;
@@ -142,7 +143,8 @@ Status read_exact_at(int fd, std::uint8_t* buf, std::size_t len, std::uint64_t o
                      const std::string& path) {
   std::size_t got = 0;
   while (got < len) {
-    const ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(offset + got));
+    const ssize_t n =
+        file_system().pread(fd, buf + got, len - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return io_error("cannot read " + path, errno);
     if (n == 0) return Error{ErrorCode::kIo, "cannot read " + path + ": file shorter than logged"};
@@ -202,12 +204,12 @@ Status WAL::open_writer() {
 
 Status WAL::open_writer_locked() {
   if (fd_ >= 0) return ok_status();
-  const int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = file_system().open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return io_error("cannot open " + path_, errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (file_system().fstat(fd, &st) != 0) {
     const int err = errno;
-    ::close(fd);
+    file_system().close(fd);
     return io_error("cannot stat " + path_, err);
   }
   std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
@@ -215,8 +217,8 @@ Status WAL::open_writer_locked() {
   if (!w.io_failed && w.valid_end < size) {
     // Bytes after the last complete record can never be replayed; records appended after them
     // would be unreachable too. Cut them off before appending.
-    if (::ftruncate(fd, static_cast<off_t>(w.valid_end)) == 0) {
-      (void)::fsync(fd);
+    if (file_system().ftruncate(fd, static_cast<off_t>(w.valid_end)) == 0) {
+      (void)file_system().fsync(fd);
       size = w.valid_end;
     }
   }
@@ -376,11 +378,11 @@ Status WAL::sync_through(std::uint64_t position) {
   syncing_ = true;
   lock.unlock();
   Status st = ok_status();
-  if (::fdatasync(fd) != 0) st = io_error("WAL sync failed", errno);
+  if (file_system().fdatasync(fd) != 0) st = io_error("WAL sync failed", errno);
   if (st && with_dir) st = sync_dir(dir_);
   lock.lock();
   syncing_ = false;
-  for (const int retired : retired_fds_) ::close(retired);
+  for (const int retired : retired_fds_) file_system().close(retired);
   retired_fds_.clear();
   if (st) {
     synced_.store(std::max(synced_.load(std::memory_order_relaxed), target),
@@ -397,7 +399,7 @@ void WAL::release_fd_locked(int fd) {
   if (syncing_) {
     retired_fds_.push_back(fd);
   } else {
-    ::close(fd);
+    file_system().close(fd);
   }
 }
 
@@ -408,25 +410,25 @@ Status WAL::truncate() {
 
 Status WAL::truncate_locked() {
   if (fd_ < 0) {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = file_system().open(path_.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return io_error("cannot open " + path_, errno);
     Status st;
-    if (::ftruncate(fd, 0) != 0) {
+    if (file_system().ftruncate(fd, 0) != 0) {
       st = io_error("cannot truncate " + path_, errno);
-    } else if (::fsync(fd) != 0) {
+    } else if (file_system().fsync(fd) != 0) {
       st = io_error("cannot sync " + path_, errno);
     }
-    ::close(fd);
+    file_system().close(fd);
     if (!st) return st;
     return open_writer_locked();
   }
-  if (::ftruncate(fd_, 0) != 0) return io_error("cannot truncate " + path_, errno);
+  if (file_system().ftruncate(fd_, 0) != 0) return io_error("cannot truncate " + path_, errno);
   base_ += file_bytes_ + buffer_.size();
   file_bytes_ = 0;
   buffer_.clear();
   records_ = 0;
   segment_started_ = false;  // the next append starts the file with a segment record
-  if (::fsync(fd_) != 0) return io_error("cannot sync " + path_, errno);
+  if (file_system().fsync(fd_) != 0) return io_error("cannot sync " + path_, errno);
   synced_.store(std::max(synced_.load(std::memory_order_relaxed), base_),
                 std::memory_order_release);
   return ok_status();
@@ -499,17 +501,17 @@ Status WAL::retain_through(std::uint64_t position, const std::set<std::string>& 
 
 Status WAL::replace_file_locked(const std::vector<std::uint8_t>& bytes, std::uint64_t removed) {
   const std::string tmp = dir_ + "/wal.log.tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = file_system().open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return io_error("cannot create " + tmp, errno);
   std::size_t written = 0;
   Status st = write_all(fd, bytes.data(), bytes.size(), &written);
-  if (st && ::fsync(fd) != 0) st = io_error("cannot sync " + tmp, errno);
-  ::close(fd);
-  if (st && ::rename(tmp.c_str(), path_.c_str()) != 0) {
+  if (st && file_system().fsync(fd) != 0) st = io_error("cannot sync " + tmp, errno);
+  file_system().close(fd);
+  if (st && file_system().rename(tmp.c_str(), path_.c_str()) != 0) {
     st = io_error("cannot rename " + tmp, errno);
   }
   if (!st) {
-    ::unlink(tmp.c_str());
+    file_system().unlink(tmp.c_str());
     return st;
   }
   // The rename is durable only with its directory; until then the old file may come back
@@ -554,17 +556,17 @@ Status WAL::replay(const Handler& handler, const Handler& dropped) {
     close_writer_locked();
   }
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) {
+  if (file_system().stat(path_.c_str(), &st) != 0) {
     const int err = errno;
     if (err != ENOENT) return io_error("cannot stat " + path_, err);
     return open_writer();
   }
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = file_system().open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return io_error("cannot open " + path_, errno);
   struct stat fst {};
-  if (::fstat(fd, &fst) != 0) {
+  if (file_system().fstat(fd, &fst) != 0) {
     const int err = errno;
-    ::close(fd);
+    file_system().close(fd);
     return io_error("cannot stat " + path_, err);
   }
   const auto size = static_cast<std::uint64_t>(fst.st_size);
@@ -629,7 +631,7 @@ Status WAL::replay(const Handler& handler, const Handler& dropped) {
       };
   if (!w.io_failed) w = walk_records(fd, size, &on_body);
   if (held) drop(held->first, held->second);
-  ::close(fd);
+  file_system().close(fd);
   // Records after a read error were never handed over: the caller must not go on as if the log
   // held only what was read.
   if (w.io_failed) return Error{ErrorCode::kIo, "cannot read " + path_};

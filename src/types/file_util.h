@@ -16,13 +16,15 @@ Result<std::vector<std::uint8_t>> read_file(const std::string& path);
 
 // Replaces `path` atomically with `bytes`: writes a temporary file beside it, syncs it, renames
 // it over the old file and syncs the directory. A crash at any moment leaves either the old or
-// the new content, never a truncated file. `mode` is the permission of the new file (before the
+// the new content, never a truncated file. A failure after the rename (the directory sync) is
+// given too: the new content is then in place but may not survive power loss. `mode` is the permission of the new file (before the
 // process umask, except that 0600 files are always created 0600).
 Status write_file_atomic(const std::string& path, std::span<const std::uint8_t> bytes,
                          mode_t mode = 0644);
 Status write_file_atomic(const std::string& path, std::string_view text, mode_t mode = 0644);
 
-// Creates `dir` and its missing parents (like mkdir -p).
+// Creates `dir` and its missing parents (like mkdir -p), each durably (its parent directory
+// synced after the entry was made).
 Status create_dirs(const std::string& dir);
 
 // Syncs a directory so that renames and new entries inside it are durable.

@@ -1,0 +1,443 @@
+#include "types/fault_file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+
+namespace vorndb {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// The whole content of the file open as `fd` (whatever its access mode), read through a
+// descriptor of its own.
+std::string content_of_fd(int fd) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const int in = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw std::runtime_error("FaultFileSystem: cannot reopen descriptor " + proc);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(in);
+  return out;
+}
+
+std::string content_of_path(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out = content_of_fd(fd);
+  ::close(fd);
+  return out;
+}
+
+void write_whole(const std::string& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("FaultFileSystem: cannot restore " + path);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      throw std::runtime_error("FaultFileSystem: cannot restore " + path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+// Names in `dir` (without "." and ".."), each with whether it is a directory and its inode.
+struct Entry {
+  bool directory = false;
+  ino_t inode = 0;
+};
+std::map<std::string, Entry> list_dir(const std::string& dir) {
+  std::map<std::string, Entry> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::lstat((dir + "/" + name).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      out[name] = Entry{true, st.st_ino};
+    } else if (S_ISREG(st.st_mode)) {
+      out[name] = Entry{false, st.st_ino};
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
+FaultFileSystem::FaultFileSystem(std::string root)
+    : root_(stdfs::absolute(root).lexically_normal().string()) {
+  std::error_code ec;
+  stdfs::create_directories(root_, ec);
+  std::scoped_lock lock(mu_);
+  snapshot_tree_locked(root_);
+}
+
+FaultFileSystem::~FaultFileSystem() = default;
+
+std::string FaultFileSystem::normal(const char* path) const {
+  std::string p = stdfs::absolute(path).lexically_normal().string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+bool FaultFileSystem::under_root(const std::string& path) const {
+  return path == root_ || (path.size() > root_.size() && path.compare(0, root_.size(), root_) == 0 &&
+                           path[root_.size()] == '/');
+}
+
+std::uint64_t FaultFileSystem::calls(unsigned ops) const {
+  std::scoped_lock lock(mu_);
+  std::uint64_t n = 0;
+  for (const auto& [op, count] : per_op_) {
+    if ((op & ops) != 0) n += count;
+  }
+  return n;
+}
+
+void FaultFileSystem::reset() {
+  std::scoped_lock lock(mu_);
+  counted_ = 0;
+  per_op_.clear();
+  fail_at_.reset();
+  crash_at_.reset();
+  crashed_ = false;
+  triggered_ = false;
+}
+
+void FaultFileSystem::fail_at(std::uint64_t n, int err, unsigned ops, bool short_write) {
+  std::scoped_lock lock(mu_);
+  counted_ = 0;
+  per_op_.clear();
+  fail_at_ = n;
+  fail_errno_ = err;
+  short_write_ = short_write;
+  armed_ops_ = ops;
+  triggered_ = false;
+}
+
+void FaultFileSystem::crash_at(std::uint64_t n, unsigned ops) {
+  std::scoped_lock lock(mu_);
+  counted_ = 0;
+  per_op_.clear();
+  crash_at_ = n;
+  armed_ops_ = ops;
+  triggered_ = false;
+}
+
+bool FaultFileSystem::triggered() const {
+  std::scoped_lock lock(mu_);
+  return triggered_;
+}
+
+FaultFileSystem::Verdict FaultFileSystem::count_locked(unsigned op, int* err) {
+  ++per_op_[op];
+  if (crashed_ && (op & kChanging) != 0) {
+    *err = EIO;
+    return Verdict::kFail;
+  }
+  if ((op & armed_ops_) == 0) return Verdict::kProceed;
+  ++counted_;
+  if (fail_at_ && counted_ == *fail_at_) {
+    triggered_ = true;
+    fail_at_.reset();
+    *err = fail_errno_;
+    return short_write_ && op == kWrite ? Verdict::kShort : Verdict::kFail;
+  }
+  if (crash_at_ && counted_ == *crash_at_) {
+    triggered_ = true;
+    crashed_ = true;
+    crash_at_.reset();
+    *err = EIO;
+    return Verdict::kFail;
+  }
+  return Verdict::kProceed;
+}
+
+FaultFileSystem::FileId FaultFileSystem::new_id_locked(ino_t inode) {
+  const FileId id = next_id_++;
+  inode_ids_[inode] = id;
+  durable_content_[id] = std::string();  // nothing of a new file is durable before a sync
+  return id;
+}
+
+FaultFileSystem::FileId FaultFileSystem::id_of_locked(ino_t inode) {
+  const auto it = inode_ids_.find(inode);
+  return it != inode_ids_.end() ? it->second : new_id_locked(inode);
+}
+
+void FaultFileSystem::snapshot_tree_locked(const std::string& dir) {
+  std::map<std::string, FileId>& entries = durable_entries_[dir];
+  entries.clear();
+  for (const auto& [name, entry] : list_dir(dir)) {
+    const std::string path = dir + "/" + name;
+    if (entry.directory) {
+      entries[name] = kDirectory;
+      snapshot_tree_locked(path);
+    } else {
+      const FileId id = new_id_locked(entry.inode);
+      durable_content_[id] = content_of_path(path);
+      entries[name] = id;
+    }
+  }
+}
+
+void FaultFileSystem::sync_file(int fd, FileId id) {
+  std::string content = content_of_fd(fd);
+  std::scoped_lock lock(mu_);
+  durable_content_[id] = std::move(content);
+}
+
+void FaultFileSystem::sync_directory(const std::string& dir) {
+  const auto listing = list_dir(dir);
+  std::scoped_lock lock(mu_);
+  std::map<std::string, FileId>& entries = durable_entries_[dir];
+  entries.clear();
+  for (const auto& [name, entry] : listing) {
+    entries[name] = entry.directory ? kDirectory : id_of_locked(entry.inode);
+  }
+}
+
+void FaultFileSystem::restore_tree(const std::string& dir, bool keep_torn_tails,
+                                   std::mt19937& rng) {
+  const auto found = durable_entries_.find(dir);
+  const std::map<std::string, FileId> durable =
+      found != durable_entries_.end() ? found->second : std::map<std::string, FileId>{};
+  std::error_code ec;
+  for (const auto& [name, entry] : list_dir(dir)) {
+    const auto it = durable.find(name);
+    if (it == durable.end() || (it->second == kDirectory) != entry.directory) {
+      stdfs::remove_all(dir + "/" + name, ec);
+    }
+  }
+  for (const auto& [name, id] : durable) {
+    const std::string path = dir + "/" + name;
+    if (id == kDirectory) {
+      stdfs::create_directory(path, ec);
+      restore_tree(path, keep_torn_tails, rng);
+      continue;
+    }
+    std::string content = durable_content_[id];
+    if (keep_torn_tails) {
+      const std::string now = content_of_path(path);
+      if (now.size() > content.size() && now.compare(0, content.size(), content) == 0) {
+        std::uniform_int_distribution<std::size_t> keep(0, now.size() - content.size());
+        content = now.substr(0, content.size() + keep(rng));
+      }
+    }
+    write_whole(path, content);
+  }
+}
+
+void FaultFileSystem::power_loss(bool keep_torn_tails, std::uint32_t seed) {
+  std::scoped_lock lock(mu_);
+  if (!fds_.empty()) {
+    throw std::logic_error("FaultFileSystem: power_loss with " + std::to_string(fds_.size()) +
+                           " descriptors still open");
+  }
+  std::mt19937 rng(seed);
+  restore_tree(root_, keep_torn_tails, rng);
+  inode_ids_.clear();
+  durable_content_.clear();
+  durable_entries_.clear();
+  snapshot_tree_locked(root_);
+  counted_ = 0;
+  per_op_.clear();
+  fail_at_.reset();
+  crash_at_.reset();
+  crashed_ = false;
+}
+
+int FaultFileSystem::open(const char* path, int flags, mode_t mode) {
+  const std::string p = normal(path);
+  if (!under_root(p)) return ::open(path, flags, mode);
+  const bool writes = (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
+  std::scoped_lock lock(mu_);
+  int err = 0;
+  if (count_locked(writes ? kOpenWrite : kOpenRead, &err) != Verdict::kProceed) {
+    errno = err;
+    return -1;
+  }
+  struct stat before {};
+  const bool existed = ::lstat(p.c_str(), &before) == 0;
+  const int fd = ::open(path, flags, mode);
+  if (fd < 0) return fd;
+  const int saved = errno;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      fds_[fd] = Tracked{p, true, 0};
+    } else {
+      fds_[fd] = Tracked{p, false, existed ? id_of_locked(st.st_ino) : new_id_locked(st.st_ino)};
+    }
+  }
+  errno = saved;
+  return fd;
+}
+
+int FaultFileSystem::close(int fd) {
+  {
+    std::scoped_lock lock(mu_);
+    fds_.erase(fd);
+  }
+  return ::close(fd);
+}
+
+#define VORNDB_COUNT_FD_CALL(op, fd)                    \
+  do {                                                  \
+    std::scoped_lock lock(mu_);                         \
+    if (fds_.count(fd) != 0) {                          \
+      int err = 0;                                      \
+      verdict = count_locked((op), &err);               \
+      if (verdict == Verdict::kFail) {                  \
+        errno = err;                                    \
+        return -1;                                      \
+      }                                                 \
+    }                                                   \
+  } while (false)
+
+ssize_t FaultFileSystem::read(int fd, void* buf, std::size_t n) {
+  Verdict verdict = Verdict::kProceed;
+  VORNDB_COUNT_FD_CALL(kRead, fd);
+  return ::read(fd, buf, n);
+}
+
+ssize_t FaultFileSystem::pread(int fd, void* buf, std::size_t n, off_t offset) {
+  Verdict verdict = Verdict::kProceed;
+  VORNDB_COUNT_FD_CALL(kRead, fd);
+  return ::pread(fd, buf, n, offset);
+}
+
+ssize_t FaultFileSystem::write(int fd, const void* buf, std::size_t n) {
+  Verdict verdict = Verdict::kProceed;
+  VORNDB_COUNT_FD_CALL(kWrite, fd);
+  if (verdict == Verdict::kShort && n > 1) n /= 2;
+  return ::write(fd, buf, n);
+}
+
+ssize_t FaultFileSystem::pwrite(int fd, const void* buf, std::size_t n, off_t offset) {
+  Verdict verdict = Verdict::kProceed;
+  VORNDB_COUNT_FD_CALL(kWrite, fd);
+  if (verdict == Verdict::kShort && n > 1) n /= 2;
+  return ::pwrite(fd, buf, n, offset);
+}
+
+int FaultFileSystem::fsync(int fd) {
+  Verdict verdict = Verdict::kProceed;
+  VORNDB_COUNT_FD_CALL(kSync, fd);
+  const int rc = ::fsync(fd);
+  if (rc != 0) return rc;
+  std::optional<Tracked> tracked;
+  {
+    std::scoped_lock lock(mu_);
+    if (const auto it = fds_.find(fd); it != fds_.end()) tracked = it->second;
+  }
+  if (tracked) {
+    if (tracked->directory) {
+      sync_directory(tracked->path);
+    } else {
+      sync_file(fd, tracked->id);
+    }
+  }
+  return 0;
+}
+
+int FaultFileSystem::fdatasync(int fd) {
+  Verdict verdict = Verdict::kProceed;
+  VORNDB_COUNT_FD_CALL(kSync, fd);
+  const int rc = ::fdatasync(fd);
+  if (rc != 0) return rc;
+  std::optional<Tracked> tracked;
+  {
+    std::scoped_lock lock(mu_);
+    if (const auto it = fds_.find(fd); it != fds_.end()) tracked = it->second;
+  }
+  if (tracked && !tracked->directory) sync_file(fd, tracked->id);
+  return 0;
+}
+
+int FaultFileSystem::ftruncate(int fd, off_t length) {
+  Verdict verdict = Verdict::kProceed;
+  VORNDB_COUNT_FD_CALL(kTruncate, fd);
+  return ::ftruncate(fd, length);
+}
+
+int FaultFileSystem::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+
+int FaultFileSystem::fstat(int fd, struct stat* st) {
+  Verdict verdict = Verdict::kProceed;
+  VORNDB_COUNT_FD_CALL(kStat, fd);
+  return ::fstat(fd, st);
+}
+
+#undef VORNDB_COUNT_FD_CALL
+
+int FaultFileSystem::stat(const char* path, struct stat* st) {
+  if (under_root(normal(path))) {
+    std::scoped_lock lock(mu_);
+    int err = 0;
+    if (count_locked(kStat, &err) == Verdict::kFail) {
+      errno = err;
+      return -1;
+    }
+  }
+  return ::stat(path, st);
+}
+
+int FaultFileSystem::rename(const char* from, const char* to) {
+  if (under_root(normal(from)) || under_root(normal(to))) {
+    std::scoped_lock lock(mu_);
+    int err = 0;
+    if (count_locked(kRename, &err) == Verdict::kFail) {
+      errno = err;
+      return -1;
+    }
+  }
+  return ::rename(from, to);
+}
+
+int FaultFileSystem::unlink(const char* path) {
+  if (under_root(normal(path))) {
+    std::scoped_lock lock(mu_);
+    int err = 0;
+    if (count_locked(kUnlink, &err) == Verdict::kFail) {
+      errno = err;
+      return -1;
+    }
+  }
+  return ::unlink(path);
+}
+
+int FaultFileSystem::mkdir(const char* path, mode_t mode) {
+  const std::string p = normal(path);
+  if (!under_root(p)) return ::mkdir(path, mode);
+  std::scoped_lock lock(mu_);
+  int err = 0;
+  if (count_locked(kMkdir, &err) == Verdict::kFail) {
+    errno = err;
+    return -1;
+  }
+  const int rc = ::mkdir(path, mode);
+  if (rc == 0) durable_entries_[p].clear();  // nothing inside it is durable yet
+  return rc;
+}
+
+}  // namespace vorndb
