@@ -124,18 +124,22 @@ Result<std::string> keep_damaged_file(const std::string& path) {
   return target;
 }
 
-Catalog::Catalog(std::string path) : path_(std::move(path)) {
-  if (const std::string dir = parent_dir(path_); !dir.empty()) (void)create_dirs(dir);
-  auto bytes = read_file(path_);
+Result<Catalog> Catalog::open(std::string path) {
+  if (const std::string dir = parent_dir(path); !dir.empty()) {
+    if (Status made = create_dirs(dir); !made) return std::move(made).error();
+  }
+  auto bytes = read_file(path);
   if (!bytes) {
-    damaged_file_ = bytes.error().code != ErrorCode::kNotFound;
-    return;
+    if (bytes.error().code == ErrorCode::kNotFound) return Catalog(std::move(path), {}, false);
+    if (bytes.error().code == ErrorCode::kUnavailable) {
+      return Error{ErrorCode::kUnavailable, "cannot read " + path + ": " + bytes.error().message};
+    }
+    return Catalog(std::move(path), {}, true);  // unreadable: kept aside like undecodable bytes
   }
   if (auto tables = decode_tables(*bytes)) {
-    tables_.swap(*tables);
-  } else {
-    damaged_file_ = true;
+    return Catalog(std::move(path), std::move(*tables), false);
   }
+  return Catalog(std::move(path), {}, true);
 }
 
 Status Catalog::save() {

@@ -11,9 +11,10 @@
 // entry wins. Bytes after the last entry are ignored.
 //
 // Invariants: the file is always a full image of the map, replaced atomically, so a crash
-// leaves the old or the new image. A file that exists but cannot be read or decoded gives an
-// empty catalog and is moved aside to "catalog.bin.corrupt" before the first save, so no table
-// definition is ever destroyed silently.
+// leaves the old or the new image. A file that exists but cannot be decoded gives an empty
+// catalog and is moved aside to "catalog.bin.corrupt" before the first save, and so does one
+// that cannot be read; a read that failed for want of descriptors or memory opens nothing. No
+// table definition is ever destroyed silently.
 //
 // Not thread-safe: the engine guards each Catalog with its map of open databases (readers hold
 // the read side, add_table and drop_table run under the write side).
@@ -80,9 +81,11 @@ Result<std::string> keep_damaged_file(const std::string& path);
 class Catalog {
  public:
   // Opens the catalog file at `path` (normally "<database dir>/catalog.bin"). Creates the
-  // parent directory when missing; does not create the file. Never fails: a missing,
-  // unreadable or undecodable file gives an empty catalog.
-  explicit Catalog(std::string path);
+  // parent directory when missing; does not create the file. A missing file gives an empty
+  // catalog, and so does a file that exists but cannot be read or decoded (it is kept aside
+  // before the first save). When the process is out of descriptors or memory the read says
+  // nothing about the file: that is an error (kUnavailable), and nothing is assumed.
+  static Result<Catalog> open(std::string path);
 
   // Writes the whole map to the file, replacing it atomically. On failure the file is as it
   // was and memory keeps the change.
@@ -104,6 +107,9 @@ class Catalog {
   const TableMap& tables() const { return tables_; }
 
  private:
+  Catalog(std::string path, TableMap tables, bool damaged_file)
+      : path_(std::move(path)), tables_(std::move(tables)), damaged_file_(damaged_file) {}
+
   std::string path_;
   TableMap tables_;
   // The file existed but could not be read or decoded; it is kept aside before the next save.

@@ -160,7 +160,7 @@ TEST(CatalogEncoding, MalformedBytesDoNotDecode) {
 }
 
 TEST_F(CatalogTest, NewCreatesTheParentDirectoryButNotTheFile) {
-  Catalog c(path_);
+  Catalog c = *Catalog::open(path_);
   EXPECT_TRUE(c.tables().empty());
   EXPECT_TRUE(fs::is_directory(dir_ + "/db"));
   EXPECT_FALSE(fs::exists(path_));
@@ -173,12 +173,12 @@ TEST_F(CatalogTest, TablesRoundTripThroughTheFile) {
     all.add_column("c" + std::to_string(t), static_cast<DataType>(t), t == 0);
   }
   {
-    Catalog c(path_);
+    Catalog c = *Catalog::open(path_);
     ASSERT_TRUE(c.add_table(table_t()));
     ASSERT_TRUE(c.add_table(all));
     ASSERT_TRUE(c.add_table(TableSchema("empty")));
   }
-  Catalog reopened(path_);
+  Catalog reopened = *Catalog::open(path_);
   ASSERT_EQ(reopened.tables().size(), 3u);
   ASSERT_NE(reopened.get_table("t"), nullptr);
   EXPECT_EQ(*reopened.get_table("t"), table_t());
@@ -194,7 +194,7 @@ TEST_F(CatalogTest, TablesRoundTripThroughTheFile) {
 }
 
 TEST_F(CatalogTest, LookupIsExactAndCaseSensitive) {
-  Catalog c(path_);
+  Catalog c = *Catalog::open(path_);
   ASSERT_TRUE(c.add_table(table_t()));
   EXPECT_NE(c.get_table("t"), nullptr);
   EXPECT_EQ(c.get_table("T"), nullptr);
@@ -203,23 +203,23 @@ TEST_F(CatalogTest, LookupIsExactAndCaseSensitive) {
 }
 
 TEST_F(CatalogTest, AddTableReplacesASchemaOfTheSameName) {
-  Catalog c(path_);
+  Catalog c = *Catalog::open(path_);
   ASSERT_TRUE(c.add_table(table_t()));
   TableSchema replacement("t");
   replacement.add_column("only", DataType::kText, false);
   ASSERT_TRUE(c.add_table(replacement));
   EXPECT_EQ(c.tables().size(), 1u);
-  EXPECT_EQ(*Catalog(path_).get_table("t"), replacement);
+  EXPECT_EQ(*Catalog::open(path_)->get_table("t"), replacement);
 }
 
 TEST_F(CatalogTest, DropTableRewritesTheFileEvenForAnUnknownName) {
   {
-    Catalog c(path_);
+    Catalog c = *Catalog::open(path_);
     ASSERT_TRUE(c.drop_table("nope"));
   }
   EXPECT_EQ(read(path_), Bytes(8, 0));
 
-  Catalog c(path_);
+  Catalog c = *Catalog::open(path_);
   ASSERT_TRUE(c.add_table(table_t()));
   write(path_, Bytes{1, 2, 3});  // changed behind the catalog's back
   ASSERT_TRUE(c.drop_table("unknown"));
@@ -234,12 +234,12 @@ TEST_F(CatalogTest, UndecodableFileGivesAnEmptyCatalogAndIsKeptAsideBeforeTheFir
   bad[8 + 9 + 9 + 8 + 10] = 8;  // type index 8
   write(path_, bad);
 
-  Catalog c(path_);
+  Catalog c = *Catalog::open(path_);
   EXPECT_TRUE(c.tables().empty());
   EXPECT_EQ(read(path_), bad);  // opening does not touch it
   ASSERT_TRUE(c.add_table(TableSchema("fresh")));
   EXPECT_EQ(read(path_ + ".corrupt"), bad);
-  EXPECT_EQ(Catalog(path_).tables().size(), 1u);
+  EXPECT_EQ(Catalog::open(path_)->tables().size(), 1u);
 
   // Only the first save moves the file; later saves simply replace the new file.
   ASSERT_TRUE(c.drop_table("fresh"));
@@ -247,7 +247,7 @@ TEST_F(CatalogTest, UndecodableFileGivesAnEmptyCatalogAndIsKeptAsideBeforeTheFir
 
   // A second damaged file does not overwrite the first kept one.
   write(path_, Bytes{9, 9});
-  Catalog again(path_);
+  Catalog again = *Catalog::open(path_);
   ASSERT_TRUE(again.save());
   EXPECT_EQ(read(path_ + ".corrupt"), bad);
   EXPECT_EQ(read(path_ + ".corrupt.1"), (Bytes{9, 9}));
@@ -256,7 +256,7 @@ TEST_F(CatalogTest, UndecodableFileGivesAnEmptyCatalogAndIsKeptAsideBeforeTheFir
 
 TEST_F(CatalogTest, UnreadableFileIsAlsoKeptAside) {
   fs::create_directories(path_);  // a directory where the file should be: reading fails
-  Catalog c(path_);
+  Catalog c = *Catalog::open(path_);
   EXPECT_TRUE(c.tables().empty());
   ASSERT_TRUE(c.add_table(table_t()));
   EXPECT_TRUE(fs::is_directory(path_ + ".corrupt"));
@@ -264,7 +264,7 @@ TEST_F(CatalogTest, UnreadableFileIsAlsoKeptAside) {
 }
 
 TEST_F(CatalogTest, SchemaWithInvalidUtf8IsRefusedAndNothingChanges) {
-  Catalog c(path_);
+  Catalog c = *Catalog::open(path_);
   ASSERT_TRUE(c.add_table(table_t()));
   TableSchema bad("x");
   bad.add_column(std::string("\xff"), DataType::kInt, false);

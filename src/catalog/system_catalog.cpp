@@ -143,6 +143,8 @@ SystemCatalog::SystemCatalog(std::string data_dir,
   }
 
   if (!users_.contains(kAdminUser) && admin_password && !admin_password->empty()) {
+    // Unwritten, the account stays unknown: start-up then reports the missing admin account
+    // (admin_account_missing) the next time, and no one can log in as admin meanwhile.
     (void)create_user(std::string(kAdminUser), *admin_password);
   }
 }
@@ -185,10 +187,13 @@ bool SystemCatalog::db_exists(std::string_view name) const {
   return std::find(dbs.begin(), dbs.end(), name) != dbs.end();
 }
 
-bool SystemCatalog::create_user(const std::string& username, std::string_view password) {
-  if (users_.contains(username)) return false;
+Status SystemCatalog::create_user(const std::string& username, std::string_view password) {
+  if (users_.contains(username)) {
+    return Error{ErrorCode::kAlreadyExists, "User '" + username + "' already exists."};
+  }
   FileState state = FileState::kMissing;
   std::vector<UserRecord> records = load_users(&state);
+  const std::vector<UserRecord> before = records;
 
   auto hash = hash_password(password);
   if (!hash) {
@@ -199,22 +204,34 @@ bool SystemCatalog::create_user(const std::string& username, std::string_view pa
   }
 
   records.push_back(UserRecord{username, *hash});
-  if (keep_damaged_users(state)) (void)save_users_to_file(records);
+  if (Status kept = keep_damaged_users(state); !kept) return kept;
+  if (Status saved = replace_users(records, before); !saved) return saved;
   users_.insert_or_assign(username, std::move(*hash));
-  return true;
+  return {};
 }
 
-bool SystemCatalog::drop_user(std::string_view username) {
+Status SystemCatalog::drop_user(std::string_view username) {
   const auto it = users_.find(username);
-  if (it == users_.end()) return false;
-  if (username == kAdminUser) return false;
-
+  if (it == users_.end() || username == kAdminUser) {
+    return Error{ErrorCode::kNotFound, "User '" + std::string(username) + "' not found."};
+  }
   FileState state = FileState::kMissing;
   std::vector<UserRecord> records = load_users(&state);
+  const std::vector<UserRecord> before = records;
   std::erase_if(records, [&](const UserRecord& u) { return u.username == username; });
-  if (keep_damaged_users(state)) (void)save_users_to_file(records);
+  if (Status kept = keep_damaged_users(state); !kept) return kept;
+  if (Status saved = replace_users(records, before); !saved) return saved;
   users_.erase(it);
-  return true;
+  return {};
+}
+
+Status SystemCatalog::replace_users(const std::vector<UserRecord>& records,
+                                    const std::vector<UserRecord>& before) const {
+  Status saved = save_users_to_file(records);
+  if (saved) return saved;
+  // Best effort: the first error is what the caller reports either way.
+  (void)save_users_to_file(before);
+  return Error{ErrorCode::kIo, "cannot write the accounts file: " + saved.error().message};
 }
 
 bool SystemCatalog::check_auth(std::string_view username, std::string_view password) const {
@@ -226,8 +243,17 @@ bool SystemCatalog::check_auth(std::string_view username, std::string_view passw
 std::vector<UserRecord> SystemCatalog::load_users(FileState* state) const {
   auto bytes = read_file(file_path(kUsersFile));
   if (!bytes) {
-    *state = bytes.error().code == ErrorCode::kNotFound ? FileState::kMissing
-                                                        : FileState::kDamaged;
+    switch (bytes.error().code) {
+      case ErrorCode::kNotFound:
+        *state = FileState::kMissing;
+        break;
+      case ErrorCode::kUnavailable:
+        *state = FileState::kUnavailable;
+        break;
+      default:
+        *state = FileState::kDamaged;
+        break;
+    }
     return {};
   }
   auto records = decode_users(
@@ -246,6 +272,10 @@ std::vector<UserRecord> SystemCatalog::load_users_from_file() const {
 }
 
 Status SystemCatalog::keep_damaged_users(FileState state) const {
+  if (state == FileState::kUnavailable) {
+    return Error{ErrorCode::kIo, "cannot read the accounts file: the process is out of "
+                                 "descriptors or memory"};
+  }
   if (state != FileState::kDamaged) return {};
   auto kept = keep_damaged_file(file_path(kUsersFile));
   if (!kept) return std::move(kept).error();

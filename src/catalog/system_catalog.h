@@ -76,12 +76,14 @@ class SystemCatalog {
   bool db_exists(std::string_view name) const;
 
   // Adds an account with a fresh Argon2id hash of `password`, rewriting users.json from the
-  // accounts the file holds. False, with nothing changed, when `username` already exists. A
-  // failed write leaves the file as it was and the account known in memory.
-  bool create_user(const std::string& username, std::string_view password);
-  // Removes every account `username` from users.json and from memory. False when unknown or
-  // when `username` is "admin".
-  bool drop_user(std::string_view username);
+  // accounts the file holds. kAlreadyExists, with nothing changed, when `username` exists. The
+  // account is known in memory only once the file holding it is durable; a failed write gives
+  // kIo and leaves the account unknown, in memory and (after the old list is written back
+  // when the failure came after the replace) in the file.
+  Status create_user(const std::string& username, std::string_view password);
+  // Removes every account `username` from users.json, then from memory. kNotFound when unknown
+  // or when `username` is "admin"; kIo, with the account kept, when the file cannot be written.
+  Status drop_user(std::string_view username);
   // True only when `username` exists and `password` verifies against its stored hash, using the
   // parameters named in the stored string. Costs one Argon2 evaluation.
   bool check_auth(std::string_view username, std::string_view password) const;
@@ -102,11 +104,17 @@ class SystemCatalog {
   std::vector<std::string> dbs;
 
  private:
-  enum class FileState { kMissing, kReadable, kDamaged };
+  // kUnavailable: the read failed for want of descriptors or memory; nothing is known about
+  // the file, so it must neither be set aside nor rewritten.
+  enum class FileState { kMissing, kReadable, kDamaged, kUnavailable };
   std::vector<UserRecord> load_users(FileState* state) const;
   std::string file_path(std::string_view name) const;
   // Moves a damaged users.json aside before it is rewritten.
   Status keep_damaged_users(FileState state) const;
+  // Writes `records` as the new users.json; on failure writes `before` back (the failure may
+  // have come after the file was replaced) and gives the first error.
+  Status replace_users(const std::vector<UserRecord>& records,
+                       const std::vector<UserRecord>& before) const;
 
   std::string data_dir_;
   std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> users_;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "catalog/password.h"
+#include "types/fault_file_system.h"
 #include "types/file_util.h"
 
 namespace vorndb {
@@ -160,6 +161,54 @@ TEST_F(SystemCatalogTest, DropUserRemovesEveryRecordButNeverAdmin) {
             (std::vector<UserRecord>{{"admin", kToolHashOtherParameters}, {"erin", "h2"}}));
   EXPECT_FALSE(cat.drop_user("dave"));
   EXPECT_TRUE(cat.check_auth("admin", "pässword"));
+}
+
+// An account change counts only once the accounts file holding it is durable: a failed write,
+// file sync or directory sync refuses the change, in memory and on disk (after a power loss
+// too).
+TEST_F(SystemCatalogTest, AccountChangesWhoseFileCannotBeWrittenAreRefused) {
+  struct Case {
+    const char* what;
+    unsigned ops;
+    std::uint64_t nth;
+  };
+  const Case cases[] = {
+      {"the temporary file's write", FaultFileSystem::kWrite, 1},
+      {"the temporary file's sync", FaultFileSystem::kSync, 1},
+      {"the rename", FaultFileSystem::kRename, 1},
+      {"the directory sync after the rename", FaultFileSystem::kSync, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_);
+    {
+      SystemCatalog made(dir_, std::string("pw"));
+      ASSERT_TRUE(made.create_user("dave", "d-pw"));
+    }
+    FaultFileSystem faults(root_);
+    ScopedFileSystem scope(faults);
+    SystemCatalog cat(dir_, std::string("pw"));
+    const std::string before = read_text(users_path());
+
+    faults.fail_at(c.nth, EIO, c.ops);
+    const Status created = cat.create_user("carol", "c-pw");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().code, ErrorCode::kIo);
+    EXPECT_FALSE(cat.users().contains("carol"));
+    EXPECT_EQ(read_text(users_path()), before);
+
+    faults.fail_at(c.nth, EIO, c.ops);
+    const Status dropped = cat.drop_user("dave");
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().code, ErrorCode::kIo);
+    EXPECT_TRUE(cat.check_auth("dave", "d-pw"));
+    EXPECT_EQ(read_text(users_path()), before);
+
+    faults.power_loss();
+    SystemCatalog reopened(dir_, std::string("pw"));
+    EXPECT_FALSE(reopened.users().contains("carol"));
+    EXPECT_TRUE(reopened.check_auth("dave", "d-pw"));
+  }
 }
 
 TEST_F(SystemCatalogTest, CheckAuthRefusesUnknownUsersWrongPasswordsAndNonHashes) {

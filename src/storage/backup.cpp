@@ -158,13 +158,19 @@ Status replace_with_copy(const std::string& source, const std::string& destinati
       remove_quietly(staged);
       return os_error(err);
     }
-    (void)sync_dir(parent);
+    // Not durable without its directory: put the copy out of the way again and fail.
+    if (Status synced = sync_dir(parent); !synced) {
+      if (file_system().rename(destination.c_str(), staged.c_str()) == 0) remove_quietly(staged);
+      return synced;
+    }
     return {};
   }
 
   // Swap atomically: afterwards `staged` names the old destination.
   std::string old = staged;
-  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) != 0) {
+  bool exchanged = true;
+  if (file_system().exchange(staged.c_str(), destination.c_str()) != 0) {
+    exchanged = false;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
       const int err = errno;
       remove_quietly(staged);
@@ -179,12 +185,26 @@ Status replace_with_copy(const std::string& source, const std::string& destinati
     }
     if (file_system().rename(staged.c_str(), destination.c_str()) != 0) {
       const int err = errno;
+      // Best effort: the failure is reported either way.
       (void)file_system().rename(old.c_str(), destination.c_str());
       remove_quietly(staged);
       return os_error(err);
     }
   }
-  (void)sync_dir(parent);
+  // The swap is durable only with its directory. Without that, put the old destination back
+  // (what power loss could also bring back) and fail, so that what callers see and what
+  // survives agree.
+  if (Status synced = sync_dir(parent); !synced) {
+    const bool back = exchanged
+                          ? file_system().exchange(old.c_str(), destination.c_str()) == 0
+                          : file_system().rename(destination.c_str(), staged.c_str()) == 0 &&
+                                file_system().rename(old.c_str(), destination.c_str()) == 0;
+    if (back) {
+      remove_quietly(exchanged ? old : staged);
+      (void)sync_dir(parent);  // best effort: either state is whole
+    }
+    return synced;
+  }
   // The new copy is in place; the old one is only garbage now. A failure to remove it leaves
   // a hidden directory behind but does not undo the completed copy.
   remove_quietly(old);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,23 +59,23 @@ void write_whole(const std::string& path, const std::string& content) {
 }
 
 // Names in `dir` (without "." and ".."), each with whether it is a directory and its inode.
-struct Entry {
+struct Listed {
   bool directory = false;
   ino_t inode = 0;
 };
-std::map<std::string, Entry> list_dir(const std::string& dir) {
-  std::map<std::string, Entry> out;
+std::map<std::string, Listed> list_dir(const std::string& dir) {
+  std::map<std::string, Listed> out;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return out;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
-    if (::lstat((dir + "/" + name).c_str(), &st) != 0) continue;
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      out[name] = Entry{true, st.st_ino};
+      out[name] = Listed{true, st.st_ino};
     } else if (S_ISREG(st.st_mode)) {
-      out[name] = Entry{false, st.st_ino};
+      out[name] = Listed{false, st.st_ino};
     }
   }
   ::closedir(d);
@@ -83,12 +84,15 @@ std::map<std::string, Entry> list_dir(const std::string& dir) {
 
 }  // namespace
 
-FaultFileSystem::FaultFileSystem(std::string root)
-    : root_(stdfs::absolute(root).lexically_normal().string()) {
+FaultFileSystem::FaultFileSystem(std::string root, bool real_syncs)
+    : root_(stdfs::absolute(root).lexically_normal().string()), real_syncs_(real_syncs) {
   std::error_code ec;
   stdfs::create_directories(root_, ec);
   std::scoped_lock lock(mu_);
-  snapshot_tree_locked(root_);
+  struct stat st {};
+  if (::stat(root_.c_str(), &st) != 0) throw std::runtime_error("FaultFileSystem: no root");
+  root_id_ = new_id_locked(st.st_ino, true);
+  snapshot_tree_locked(root_, root_id_);
 }
 
 FaultFileSystem::~FaultFileSystem() = default;
@@ -172,32 +176,36 @@ FaultFileSystem::Verdict FaultFileSystem::count_locked(unsigned op, int* err) {
   return Verdict::kProceed;
 }
 
-FaultFileSystem::FileId FaultFileSystem::new_id_locked(ino_t inode) {
+FaultFileSystem::FileId FaultFileSystem::new_id_locked(ino_t inode, bool directory) {
   const FileId id = next_id_++;
   inode_ids_[inode] = id;
-  durable_content_[id] = std::string();  // nothing of a new file is durable before a sync
+  // Nothing of a new file or directory is durable before it is synced.
+  if (directory) {
+    durable_entries_[id].clear();
+  } else {
+    durable_content_[id].clear();
+  }
   return id;
 }
 
-FaultFileSystem::FileId FaultFileSystem::id_of_locked(ino_t inode) {
+FaultFileSystem::FileId FaultFileSystem::id_of_locked(ino_t inode, bool directory) {
   const auto it = inode_ids_.find(inode);
-  return it != inode_ids_.end() ? it->second : new_id_locked(inode);
+  return it != inode_ids_.end() ? it->second : new_id_locked(inode, directory);
 }
 
-void FaultFileSystem::snapshot_tree_locked(const std::string& dir) {
-  std::map<std::string, FileId>& entries = durable_entries_[dir];
-  entries.clear();
-  for (const auto& [name, entry] : list_dir(dir)) {
+void FaultFileSystem::snapshot_tree_locked(const std::string& dir, FileId id) {
+  std::map<std::string, Entry> entries;
+  for (const auto& [name, listed] : list_dir(dir)) {
     const std::string path = dir + "/" + name;
-    if (entry.directory) {
-      entries[name] = kDirectory;
-      snapshot_tree_locked(path);
+    const FileId child = new_id_locked(listed.inode, listed.directory);
+    if (listed.directory) {
+      snapshot_tree_locked(path, child);
     } else {
-      const FileId id = new_id_locked(entry.inode);
-      durable_content_[id] = content_of_path(path);
-      entries[name] = id;
+      durable_content_[child] = content_of_path(path);
     }
+    entries[name] = Entry{child, listed.directory};
   }
+  durable_entries_[id] = std::move(entries);
 }
 
 void FaultFileSystem::sync_file(int fd, FileId id) {
@@ -206,36 +214,37 @@ void FaultFileSystem::sync_file(int fd, FileId id) {
   durable_content_[id] = std::move(content);
 }
 
-void FaultFileSystem::sync_directory(const std::string& dir) {
-  const auto listing = list_dir(dir);
+void FaultFileSystem::sync_directory(int fd, FileId id) {
+  // Listed through the descriptor: the directory may have been renamed since it was opened.
+  const auto listing = list_dir("/proc/self/fd/" + std::to_string(fd));
   std::scoped_lock lock(mu_);
-  std::map<std::string, FileId>& entries = durable_entries_[dir];
-  entries.clear();
-  for (const auto& [name, entry] : listing) {
-    entries[name] = entry.directory ? kDirectory : id_of_locked(entry.inode);
+  std::map<std::string, Entry> entries;
+  for (const auto& [name, listed] : listing) {
+    entries[name] = Entry{id_of_locked(listed.inode, listed.directory), listed.directory};
   }
+  durable_entries_[id] = std::move(entries);
 }
 
-void FaultFileSystem::restore_tree(const std::string& dir, bool keep_torn_tails,
+void FaultFileSystem::restore_tree(const std::string& dir, FileId id, bool keep_torn_tails,
                                    std::mt19937& rng) {
-  const auto found = durable_entries_.find(dir);
-  const std::map<std::string, FileId> durable =
-      found != durable_entries_.end() ? found->second : std::map<std::string, FileId>{};
+  const std::map<std::string, Entry> durable = durable_entries_[id];
   std::error_code ec;
-  for (const auto& [name, entry] : list_dir(dir)) {
+  for (const auto& [name, listed] : list_dir(dir)) {
     const auto it = durable.find(name);
-    if (it == durable.end() || (it->second == kDirectory) != entry.directory) {
+    if (it == durable.end() || it->second.directory != listed.directory ||
+        (listed.directory && inode_ids_.count(listed.inode) != 0 &&
+         inode_ids_[listed.inode] != it->second.id)) {
       stdfs::remove_all(dir + "/" + name, ec);
     }
   }
-  for (const auto& [name, id] : durable) {
+  for (const auto& [name, entry] : durable) {
     const std::string path = dir + "/" + name;
-    if (id == kDirectory) {
+    if (entry.directory) {
       stdfs::create_directory(path, ec);
-      restore_tree(path, keep_torn_tails, rng);
+      restore_tree(path, entry.id, keep_torn_tails, rng);
       continue;
     }
-    std::string content = durable_content_[id];
+    std::string content = durable_content_[entry.id];
     if (keep_torn_tails) {
       const std::string now = content_of_path(path);
       if (now.size() > content.size() && now.compare(0, content.size(), content) == 0) {
@@ -254,11 +263,14 @@ void FaultFileSystem::power_loss(bool keep_torn_tails, std::uint32_t seed) {
                            " descriptors still open");
   }
   std::mt19937 rng(seed);
-  restore_tree(root_, keep_torn_tails, rng);
+  restore_tree(root_, root_id_, keep_torn_tails, rng);
   inode_ids_.clear();
   durable_content_.clear();
   durable_entries_.clear();
-  snapshot_tree_locked(root_);
+  struct stat st {};
+  if (::stat(root_.c_str(), &st) != 0) throw std::runtime_error("FaultFileSystem: no root");
+  root_id_ = new_id_locked(st.st_ino, true);
+  snapshot_tree_locked(root_, root_id_);
   counted_ = 0;
   per_op_.clear();
   fail_at_.reset();
@@ -283,11 +295,10 @@ int FaultFileSystem::open(const char* path, int flags, mode_t mode) {
   const int saved = errno;
   struct stat st {};
   if (::fstat(fd, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      fds_[fd] = Tracked{p, true, 0};
-    } else {
-      fds_[fd] = Tracked{p, false, existed ? id_of_locked(st.st_ino) : new_id_locked(st.st_ino)};
-    }
+    const bool directory = S_ISDIR(st.st_mode);
+    const FileId id =
+        existed ? id_of_locked(st.st_ino, directory) : new_id_locked(st.st_ino, directory);
+    fds_[fd] = Tracked{id, directory};
   }
   errno = saved;
   return fd;
@@ -340,37 +351,32 @@ ssize_t FaultFileSystem::pwrite(int fd, const void* buf, std::size_t n, off_t of
   return ::pwrite(fd, buf, n, offset);
 }
 
-int FaultFileSystem::fsync(int fd) {
-  Verdict verdict = Verdict::kProceed;
-  VORNDB_COUNT_FD_CALL(kSync, fd);
-  const int rc = ::fsync(fd);
-  if (rc != 0) return rc;
+int FaultFileSystem::fsync(int fd) { return sync_call(fd, false); }
+
+int FaultFileSystem::fdatasync(int fd) { return sync_call(fd, true); }
+
+int FaultFileSystem::sync_call(int fd, bool data_only) {
   std::optional<Tracked> tracked;
   {
     std::scoped_lock lock(mu_);
-    if (const auto it = fds_.find(fd); it != fds_.end()) tracked = it->second;
-  }
-  if (tracked) {
-    if (tracked->directory) {
-      sync_directory(tracked->path);
-    } else {
-      sync_file(fd, tracked->id);
+    if (const auto it = fds_.find(fd); it != fds_.end()) {
+      int err = 0;
+      if (count_locked(kSync, &err) == Verdict::kFail) {
+        errno = err;
+        return -1;
+      }
+      tracked = it->second;
     }
   }
-  return 0;
-}
-
-int FaultFileSystem::fdatasync(int fd) {
-  Verdict verdict = Verdict::kProceed;
-  VORNDB_COUNT_FD_CALL(kSync, fd);
-  const int rc = ::fdatasync(fd);
-  if (rc != 0) return rc;
-  std::optional<Tracked> tracked;
-  {
-    std::scoped_lock lock(mu_);
-    if (const auto it = fds_.find(fd); it != fds_.end()) tracked = it->second;
+  if (!tracked || real_syncs_) {
+    const int rc = data_only ? ::fdatasync(fd) : ::fsync(fd);
+    if (rc != 0 || !tracked) return rc;
   }
-  if (tracked && !tracked->directory) sync_file(fd, tracked->id);
+  if (tracked->directory) {
+    sync_directory(fd, tracked->id);
+  } else {
+    sync_file(fd, tracked->id);
+  }
   return 0;
 }
 
@@ -390,11 +396,16 @@ int FaultFileSystem::fstat(int fd, struct stat* st) {
 
 #undef VORNDB_COUNT_FD_CALL
 
+FaultFileSystem::Verdict FaultFileSystem::count_path_locked(unsigned op, const char* path,
+                                                             int* err) {
+  return under_root(normal(path)) ? count_locked(op, err) : Verdict::kProceed;
+}
+
 int FaultFileSystem::stat(const char* path, struct stat* st) {
-  if (under_root(normal(path))) {
+  {
     std::scoped_lock lock(mu_);
     int err = 0;
-    if (count_locked(kStat, &err) == Verdict::kFail) {
+    if (count_path_locked(kStat, path, &err) == Verdict::kFail) {
       errno = err;
       return -1;
     }
@@ -403,10 +414,10 @@ int FaultFileSystem::stat(const char* path, struct stat* st) {
 }
 
 int FaultFileSystem::rename(const char* from, const char* to) {
-  if (under_root(normal(from)) || under_root(normal(to))) {
+  {
     std::scoped_lock lock(mu_);
     int err = 0;
-    if (count_locked(kRename, &err) == Verdict::kFail) {
+    if (count_path_locked(kRename, to, &err) == Verdict::kFail) {
       errno = err;
       return -1;
     }
@@ -414,11 +425,23 @@ int FaultFileSystem::rename(const char* from, const char* to) {
   return ::rename(from, to);
 }
 
-int FaultFileSystem::unlink(const char* path) {
-  if (under_root(normal(path))) {
+int FaultFileSystem::exchange(const char* a, const char* b) {
+  {
     std::scoped_lock lock(mu_);
     int err = 0;
-    if (count_locked(kUnlink, &err) == Verdict::kFail) {
+    if (count_path_locked(kRename, b, &err) == Verdict::kFail) {
+      errno = err;
+      return -1;
+    }
+  }
+  return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
+}
+
+int FaultFileSystem::unlink(const char* path) {
+  {
+    std::scoped_lock lock(mu_);
+    int err = 0;
+    if (count_path_locked(kUnlink, path, &err) == Verdict::kFail) {
       errno = err;
       return -1;
     }
@@ -427,16 +450,17 @@ int FaultFileSystem::unlink(const char* path) {
 }
 
 int FaultFileSystem::mkdir(const char* path, mode_t mode) {
-  const std::string p = normal(path);
-  if (!under_root(p)) return ::mkdir(path, mode);
   std::scoped_lock lock(mu_);
   int err = 0;
-  if (count_locked(kMkdir, &err) == Verdict::kFail) {
+  if (count_path_locked(kMkdir, path, &err) == Verdict::kFail) {
     errno = err;
     return -1;
   }
   const int rc = ::mkdir(path, mode);
-  if (rc == 0) durable_entries_[p].clear();  // nothing inside it is durable yet
+  struct stat st {};
+  if (rc == 0 && under_root(normal(path)) && ::stat(path, &st) == 0) {
+    new_id_locked(st.st_ino, true);  // nothing inside it is durable yet
+  }
   return rc;
 }
 

@@ -54,7 +54,10 @@ class FaultFileSystem final : public FileSystem {
   static constexpr unsigned kReading = kOpenRead | kRead | kStat;
   static constexpr unsigned kAll = kChanging | kReading;
 
-  explicit FaultFileSystem(std::string root);
+  // `real_syncs`: pass fsync and fdatasync on to the device too. Off by default: power loss is
+  // simulated from the bookkeeping alone, and tests that walk hundreds of failure points run
+  // much faster without waiting for the device.
+  explicit FaultFileSystem(std::string root, bool real_syncs = false);
   ~FaultFileSystem() override;
 
   // Calls of the kinds in `ops` made since the last arm or reset.
@@ -89,35 +92,46 @@ class FaultFileSystem final : public FileSystem {
   int rename(const char* from, const char* to) override;
   int unlink(const char* path) override;
   int mkdir(const char* path, mode_t mode) override;
+  int exchange(const char* a, const char* b) override;
 
  private:
+  // Files and directories are told apart by a generation given when they are made (inode
+  // numbers are reused), so a renamed file or directory keeps its durable state.
   using FileId = std::uint64_t;
-  static constexpr FileId kDirectory = 0;  // an entry that is a directory
+  struct Entry {
+    FileId id = 0;
+    bool directory = false;
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
 
   struct Tracked {
-    std::string path;  // as opened (normalised); for a directory, the directory
+    FileId id = 0;
     bool directory = false;
-    FileId id = 0;  // files only
   };
 
   // What happens to a counted call: go ahead, fail with errno, or write short.
   enum class Verdict { kProceed, kFail, kShort };
   Verdict count_locked(unsigned op, int* err);
+  Verdict count_path_locked(unsigned op, const char* path, int* err);
   bool under_root(const std::string& path) const;
   std::string normal(const char* path) const;
-  FileId new_id_locked(ino_t inode);
-  FileId id_of_locked(ino_t inode);
+  FileId new_id_locked(ino_t inode, bool directory);
+  FileId id_of_locked(ino_t inode, bool directory);
+  int sync_call(int fd, bool data_only);
   void sync_file(int fd, FileId id);
-  void sync_directory(const std::string& dir);
-  void snapshot_tree_locked(const std::string& dir);
-  void restore_tree(const std::string& dir, bool keep_torn_tails, std::mt19937& rng);
+  void sync_directory(int fd, FileId id);
+  // The durable entries of directory `dir` (identity `id`), as they are now; files recursively.
+  void snapshot_tree_locked(const std::string& dir, FileId id);
+  void restore_tree(const std::string& dir, FileId id, bool keep_torn_tails, std::mt19937& rng);
 
   const std::string root_;
+  const bool real_syncs_;
   mutable std::mutex mu_;  // guards every member below
   std::map<int, Tracked> fds_;
-  std::map<ino_t, FileId> inode_ids_;                    // live files by inode
-  std::map<FileId, std::string> durable_content_;        // by file generation
-  std::map<std::string, std::map<std::string, FileId>> durable_entries_;  // by directory
+  std::map<ino_t, FileId> inode_ids_;              // live files and directories by inode
+  std::map<FileId, std::string> durable_content_;  // files
+  std::map<FileId, std::map<std::string, Entry>> durable_entries_;  // directories
+  FileId root_id_ = 0;
   FileId next_id_ = 1;
   std::uint64_t counted_ = 0;  // calls of armed_ops_ since the last arm/reset
   std::map<unsigned, std::uint64_t> per_op_;  // calls per kind since the last arm/reset

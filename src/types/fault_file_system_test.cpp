@@ -96,6 +96,26 @@ TEST_F(FaultFileSystemTest, NewDirectoriesNeedTheirParentSynced) {
   EXPECT_TRUE(stdfs::is_directory(root_ + "/made/inner"));
 }
 
+// Directories keep their identity through renames: a swapped-in directory survives with the
+// entries synced inside it under its old name, once the parent is synced.
+TEST_F(FaultFileSystemTest, DirectorySwapIsDurableOnlyWithItsParentSynced) {
+  ASSERT_TRUE(create_dirs(root_ + "/db"));
+  ASSERT_TRUE(write_file_atomic(root_ + "/db/f", std::string("old")));
+  ASSERT_TRUE(create_dirs(root_ + "/.db.copy"));
+  ASSERT_TRUE(write_file_atomic(root_ + "/.db.copy/f", std::string("new")));
+  ASSERT_EQ(file_system().exchange((root_ + "/.db.copy").c_str(), (root_ + "/db").c_str()), 0);
+  EXPECT_EQ(text("db/f"), "new");
+  fs_->power_loss();
+  EXPECT_EQ(text("db/f"), "old");  // the swap was never made durable
+
+  ASSERT_TRUE(write_file_atomic(root_ + "/.db.copy/f", std::string("new")));
+  ASSERT_EQ(file_system().exchange((root_ + "/.db.copy").c_str(), (root_ + "/db").c_str()), 0);
+  ASSERT_TRUE(sync_dir(root_));
+  fs_->power_loss();
+  EXPECT_EQ(text("db/f"), "new");
+  EXPECT_EQ(text(".db.copy/f"), "old");
+}
+
 TEST_F(FaultFileSystemTest, TornTailKeepsAPrefixOfTheUnsyncedBytes) {
   append("kept", "", true);
   append("kept", "0123456789", false);

@@ -38,6 +38,9 @@ class FileSystem {
   virtual int rename(const char* from, const char* to) = 0;
   virtual int unlink(const char* path) = 0;
   virtual int mkdir(const char* path, mode_t mode) = 0;
+  // Swaps the entries `a` and `b` atomically (renameat2 with RENAME_EXCHANGE); fails with
+  // EINVAL, ENOSYS or ENOTSUP where the file system cannot.
+  virtual int exchange(const char* a, const char* b) = 0;
 };
 
 // The system's own calls.

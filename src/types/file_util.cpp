@@ -35,6 +35,19 @@ Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
+ErrorCode io_error_code(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+    case EAGAIN:
+      return ErrorCode::kUnavailable;
+    default:
+      return ErrorCode::kIo;
+  }
+}
+
 std::string errno_text(int err) {
   return std::error_code(err, std::generic_category()).message() + " (os error " +
          std::to_string(err) + ")";
@@ -44,7 +57,7 @@ Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
   const int fd = file_system().open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    return Error{err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIo, errno_text(err)};
+    return Error{err == ENOENT ? ErrorCode::kNotFound : io_error_code(err), errno_text(err)};
   }
   std::vector<std::uint8_t> out;
   struct stat st {};
@@ -58,7 +71,7 @@ Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       file_system().close(fd);
-      return Error{ErrorCode::kIo, errno_text(err)};
+      return Error{io_error_code(err), errno_text(err)};
     }
     if (n == 0) break;
     out.insert(out.end(), buf, buf + n);

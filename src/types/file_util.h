@@ -11,8 +11,13 @@
 
 namespace vorndb {
 
-// Reads a whole file. kNotFound when it does not exist, kIo on other failures.
+// Reads a whole file. kNotFound when it does not exist, kUnavailable when the process is out
+// of descriptors or memory (io_error_code), kIo on other failures.
 Result<std::vector<std::uint8_t>> read_file(const std::string& path);
+
+// The error code of a failed file call's errno: kUnavailable for a shortage of descriptors or
+// memory, which says nothing about the file; kIo otherwise.
+ErrorCode io_error_code(int err);
 
 // Replaces `path` atomically with `bytes`: writes a temporary file beside it, syncs it, renames
 // it over the old file and syncs the directory. A crash at any moment leaves either the old or

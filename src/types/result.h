@@ -16,6 +16,9 @@ enum class ErrorCode {
   kCorruption,
   kIo,
   kEndOfData,
+  // A resource ran short (descriptors, memory): the same call may succeed later, and nothing
+  // is known about the file it was for.
+  kUnavailable,
 };
 
 struct Error {

@@ -292,20 +292,24 @@ bool is_admin(const Session& session) { return session.user && *session.user == 
 ExecResult create_user(SQLEngine& engine, const CreateUser& s, Session& session) {
   std::scoped_lock lock(engine.system_catalog_mutex());
   if (!is_admin(session)) return message("Error: Access Denied. Only 'admin' can create users.");
-  if (engine.system_catalog().create_user(s.username, s.password)) {
-    return message("Query OK. User '" + s.username + "' created.");
+  const Status created = engine.system_catalog().create_user(s.username, s.password);
+  if (created) return message("Query OK. User '" + s.username + "' created.");
+  if (created.error().code == ErrorCode::kAlreadyExists) {
+    return message("Error: User '" + s.username + "' already exists.");
   }
-  return message("Error: User '" + s.username + "' already exists.");
+  return message("Error: Failed to create user: " + created.error().message);
 }
 
 ExecResult drop_user(SQLEngine& engine, const DropUser& s, Session& session) {
   std::scoped_lock lock(engine.system_catalog_mutex());
   if (!is_admin(session)) return message("Error: Access Denied. Only 'admin' can drop users.");
   if (s.username == kAdminUser) return message("Error: Cannot drop the root 'admin' user.");
-  if (engine.system_catalog().drop_user(s.username)) {
-    return message("Query OK. User '" + s.username + "' dropped.");
+  const Status dropped = engine.system_catalog().drop_user(s.username);
+  if (dropped) return message("Query OK. User '" + s.username + "' dropped.");
+  if (dropped.error().code == ErrorCode::kNotFound) {
+    return message("Error: User '" + s.username + "' not found.");
   }
-  return message("Error: User '" + s.username + "' not found.");
+  return message("Error: Failed to drop user: " + dropped.error().message);
 }
 
 // ---- databases ----
@@ -348,8 +352,15 @@ ExecResult create_database(SQLEngine& engine, const CreateDatabase& s) {
     Status added = sc.add_db(s.name);
     if (added) added = sc.save();
     if (!added) {
-      // Not listed on disk: the database must not exist in memory either.
+      // Not listed: the database must exist neither in memory nor on disk. A failure after the
+      // file was replaced (its directory sync) leaves the name in the file: write it again
+      // without the name.
       std::erase(sc.dbs, s.name);
+      if (Status rewritten = sc.save(); !rewritten) {
+        return message("Error: Failed to create database: " + added.error().message +
+                       "; the database list could not be written back: " +
+                       rewritten.error().message);
+      }
       undo();
       return message("Error: Failed to create database: " + added.error().message);
     }
@@ -698,8 +709,15 @@ ExecResult restore(SQLEngine& engine, const Restore& s, const std::string& db_na
   engine.evict_database(db_name);
   engine.column_store().forget_database(db->path);
   // The restored folder's catalog replaces the open one; a backup without a catalog file holds
-  // no tables, so the tables created after it are gone too.
-  db->catalog = Catalog(db->path + "/catalog.bin");
+  // no tables, so the tables created after it are gone too. One that cannot be read closes the
+  // database, as a log that cannot be read does: reopened later, it is read again.
+  Result<Catalog> restored = Catalog::open(db->path + "/catalog.bin");
+  if (!restored) {
+    engine.close_database_locked(db_name);
+    return message("Restore failed: the restored catalog cannot be read: " +
+                   restored.error().message);
+  }
+  db->catalog = std::move(*restored);
   // On failure the database is closed: left open without what the log holds, its next flush
   // would empty the log, and with the backup's metadata it would pass for a backup.
   if (Status st = engine.replay_log_locked(*db); !st) {

@@ -272,7 +272,7 @@ TEST_F(DdlTest, CreateTableStoresForeignKeysInTheCatalog) {
   ASSERT_EQ(message_of("CREATE TABLE orders (id INT PRIMARY KEY, item INT FOREIGN KEY "
                        "REFERENCES items(id))"),
             "Query OK. Table 'orders' created.");
-  const Catalog reread(path("shop") + "/catalog.bin");
+  const Catalog reread = *Catalog::open(path("shop") + "/catalog.bin");
   const TableSchema* orders = reread.get_table("orders");
   ASSERT_NE(orders, nullptr);
   ASSERT_EQ(orders->columns.size(), 2u);
@@ -323,7 +323,7 @@ TEST_F(DdlTest, DropTableRemovesEverythingAndANewTableOfThatNameStartsEmpty) {
   EXPECT_EQ(message_of("DROP TABLE items"), "Error: Unknown table 'items'.");
   EXPECT_FALSE(fs::exists(path("shop") + "/items"));
   EXPECT_TRUE(rows_of("SHOW TABLES").empty());
-  EXPECT_EQ(Catalog(path("shop") + "/catalog.bin").tables().size(), 0u);
+  EXPECT_EQ(Catalog::open(path("shop") + "/catalog.bin")->tables().size(), 0u);
 
   make_items_table();
   EXPECT_TRUE(rows_of("SELECT * FROM items").empty());

@@ -104,6 +104,22 @@ ExecResult SQLEngine::execute(Statement statement, Session& session) {
   const bool logs = std::holds_alternative<Insert>(statement) ||
                     std::holds_alternative<Update>(statement) ||
                     std::holds_alternative<Delete>(statement);
+  // Statements that write their own files (definitions, accounts, backups) are durable when
+  // they answer. Every change acknowledged before them must be durable first, or power loss
+  // could keep such a statement while losing an earlier one.
+  const bool writes_files =
+      std::holds_alternative<CreateUser>(statement) ||
+      std::holds_alternative<DropUser>(statement) ||
+      std::holds_alternative<CreateDatabase>(statement) ||
+      std::holds_alternative<DropDatabase>(statement) ||
+      std::holds_alternative<CreateTable>(statement) ||
+      std::holds_alternative<DropTable>(statement) || std::holds_alternative<Backup>(statement) ||
+      std::holds_alternative<Restore>(statement);
+  if (writes_files) {
+    if (Status st = sync_logs(); !st) {
+      return message("Critical: WAL Error: " + st.error().message);
+    }
+  }
   const std::uint64_t tx = tx_manager_.begin();
   ExecResult result = message("Internal Error: Statement not handled.");
   try {
@@ -156,6 +172,14 @@ void SQLEngine::erase_key_after_commit(std::uint64_t tx, std::shared_ptr<IndexHa
   erasures_[tx].push_back(KeyErasure{std::move(index), std::move(key), row});
 }
 
+Status SQLEngine::sync_logs() {
+  std::shared_lock lock(databases_mu_);
+  for (auto& [name, db] : databases_) {
+    if (Status st = db->wal.fsync(); !st) return st;
+  }
+  return ok_status();
+}
+
 Status SQLEngine::log_commits(std::uint64_t tx) {
   // Held shared through the syncs too: the logs belong to the open databases, which only an
   // exclusive holder removes.
@@ -189,21 +213,16 @@ Status SQLEngine::load_database_locked(const std::string& name) {
   if (!directory_exists(path)) {
     return Error{ErrorCode::kNotFound, "Database '" + name + "' directory does not exist"};
   }
-  auto db = std::make_unique<OpenDatabase>(name, path);
+  // A catalog that cannot be read keeps the database closed too: opened without its tables,
+  // it would answer as if they did not exist.
+  Result<Catalog> catalog = Catalog::open(path + "/catalog.bin");
+  if (!catalog) return std::move(catalog).error();
+  auto db = std::make_unique<OpenDatabase>(name, path, std::move(*catalog));
   // A log that cannot be read keeps the database closed: opened without its logged rows, it
   // would answer without them and a later flush would empty the log they are in.
   if (Status st = replay_into(*db); !st) return st;
   databases_.emplace(name, std::move(db));
   return {};
-}
-
-OpenDatabase& SQLEngine::open_empty_locked(const std::string& name) {
-  auto it = databases_.find(name);
-  if (it != databases_.end()) return *it->second;
-  auto db = std::make_unique<OpenDatabase>(name, db_path(name));
-  OpenDatabase& ref = *db;
-  databases_.emplace(name, std::move(db));
-  return ref;
 }
 
 void SQLEngine::close_database_locked(const std::string& name) {

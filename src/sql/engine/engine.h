@@ -79,8 +79,8 @@ inline ExecResult message(std::string text) { return MessageResult{std::move(tex
 // One open database. `catalog` changes only under the engine's databases lock held
 // exclusively; memtable and wal lock themselves.
 struct OpenDatabase {
-  OpenDatabase(std::string db_name, std::string db_path)
-      : name(std::move(db_name)), path(std::move(db_path)), catalog(path + "/catalog.bin"),
+  OpenDatabase(std::string db_name, std::string db_path, Catalog db_catalog)
+      : name(std::move(db_name)), path(std::move(db_path)), catalog(std::move(db_catalog)),
         wal(path) {}
   OpenDatabase(const OpenDatabase&) = delete;
   OpenDatabase& operator=(const OpenDatabase&) = delete;
@@ -154,9 +154,6 @@ class SQLEngine {
   Status load_database(const std::string& name);
   // Same, for a caller that already holds databases_mutex() exclusively.
   Status load_database_locked(const std::string& name);
-  // Adds an open entry for an existing folder without replaying anything (CREATE TABLE on a
-  // database that is not open). Caller holds databases_mutex() exclusively.
-  OpenDatabase& open_empty_locked(const std::string& name);
   // Removes the open entry (DROP DATABASE). Caller holds databases_mutex() exclusively.
   void close_database_locked(const std::string& name);
   // Replays the log of an open database into its memory table (after RESTORE). Caller holds
@@ -221,6 +218,8 @@ class SQLEngine {
   Status restore_keys(OpenDatabase& db, const std::string& table, const TableSchema& schema,
                       std::size_t pk, IndexHandle& index,
                       const std::vector<std::uint64_t>& positions);
+  // Syncs the log of every open database (WAL::fsync).
+  Status sync_logs();
   // Appends the commit record of `tx` to every log it wrote to (WAL::log_commit), and with
   // sync_commit waits until each such log is durable through it.
   Status log_commits(std::uint64_t tx);
