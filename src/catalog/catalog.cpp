@@ -118,6 +118,8 @@ Result<std::string> keep_damaged_file(const std::string& path) {
   if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     ::chmod(target.c_str(), st.st_mode & 0600);
   }
+  // Best effort: a rename lost to power loss leaves the damaged file in place, to be kept
+  // aside again at the next save.
   (void)sync_dir(parent_dir(path).empty() ? "." : parent_dir(path));
   std::fprintf(stderr, "Warning: %s could not be read; it was kept as %s\n", path.c_str(),
                target.c_str());
@@ -143,6 +145,7 @@ Result<Catalog> Catalog::open(std::string path) {
 }
 
 Status Catalog::save() {
+  // A folder that cannot be made makes the write below fail, which is reported.
   if (const std::string dir = parent_dir(path_); !dir.empty()) (void)create_dirs(dir);
   if (damaged_file_) {
     auto kept = keep_damaged_file(path_);

@@ -120,7 +120,7 @@ std::optional<std::vector<UserRecord>> decode_users(std::string_view text) {
 SystemCatalog::SystemCatalog(std::string data_dir,
                              const std::optional<std::string>& admin_password)
     : data_dir_(std::move(data_dir)) {
-  (void)create_dirs(data_dir_);
+  (void)create_dirs(data_dir_);  // a failure shows at the first save, which reports it
 
   auto bytes = read_file(file_path(kSystemCatalogFile));
   if (bytes) {
@@ -179,7 +179,7 @@ Status SystemCatalog::add_db(const std::string& name) {
     return Error{ErrorCode::kInvalidArgument, "database name is not valid UTF-8"};
   }
   dbs.push_back(name);
-  (void)create_dirs(file_path(name));
+  (void)create_dirs(file_path(name));  // only repairs a missing folder: callers made it first
   return save();
 }
 

@@ -39,7 +39,7 @@ Status decode_entries(std::span<const std::uint8_t> bytes, std::uint64_t& next_r
 
 PrimaryIndex::PrimaryIndex(const std::string& table_dir)
     : path_(table_dir + "/primary.idx"), dir_(table_dir) {
-  (void)create_dirs(dir_);
+  (void)create_dirs(dir_);  // a failure shows at the first save, which reports it
   auto bytes = read_file(path_);
   if (!bytes) return;
   KeyMap map;
@@ -51,6 +51,7 @@ PrimaryIndex::PrimaryIndex(const std::string& table_dir)
       map.reserve(count);
       reserved = true;
     }
+    // put refuses nothing for rows up to kMaxRow; the result only says whether it was new.
     if (row <= KeyMap::kMaxRow) (void)map.put(key, row, true);
   });
   if (!st) return;
@@ -101,7 +102,7 @@ std::optional<std::uint64_t> PrimaryIndex::lookup(std::string_view key) const {
 void PrimaryIndex::insert(std::string_view key, std::uint64_t row) {
   std::unique_lock lock(mu_);
   bool changed = false;
-  (void)map_.put(key, row, true, &changed);
+  (void)map_.put(key, row, true, &changed);  // `changed` carries what matters here
   if (changed) changed_locked();
 }
 
@@ -173,7 +174,7 @@ Status PrimaryIndex::save(const std::function<Status()>& before_write) {
   }
   Status st = before_write ? before_write() : ok_status();
   if (st) {
-    (void)create_dirs(dir_);
+    (void)create_dirs(dir_);  // a missing folder makes the write fail, which is reported
     st = write_file_atomic(path_, bytes);
   }
   if (!st) {

@@ -182,6 +182,7 @@ Walk walk_records(int fd, std::uint64_t size,
 
 WAL::WAL(const std::string& dir, std::uint64_t compact_threshold_bytes)
     : dir_(dir), path_(dir + "/wal.log"), compact_threshold_bytes_(compact_threshold_bytes) {
+  // Failures here show at the first append, which opens the writer again and reports its error.
   (void)create_dirs(dir_);
   (void)open_writer();
 }
@@ -218,6 +219,7 @@ Status WAL::open_writer_locked() {
     // Bytes after the last complete record can never be replayed; records appended after them
     // would be unreachable too. Cut them off before appending.
     if (file_system().ftruncate(fd, static_cast<off_t>(w.valid_end)) == 0) {
+      // An unsynced cut can only bring back bytes that replay stops at anyway.
       (void)file_system().fsync(fd);
       size = w.valid_end;
     }
@@ -230,6 +232,8 @@ Status WAL::open_writer_locked() {
 
 void WAL::close_writer_locked() {
   if (fd_ < 0) return;
+  // Closing goes on regardless: what cannot be written now was never synced, so no caller was
+  // told it is durable (with sync_commit every answer waited for its sync).
   (void)write_out_locked();
   release_fd_locked(fd_);
   fd_ = -1;

@@ -442,10 +442,10 @@ Status prepare_table_folder(const std::string& dir) {
 bool log_free_of(OpenDatabase& db, const std::string& table) {
   if (db.wal.record_count() == 0) return true;
   bool found = false;
-  (void)db.wal.replay([&](const std::string& logged_table, const Row&) {
+  const Status read = db.wal.replay([&](const std::string& logged_table, const Row&) {
     if (logged_table == table) found = true;
   });
-  return !found;
+  return read && !found;  // a log that cannot be read may hold such records
 }
 
 ExecResult create_table(SQLEngine& engine, const CreateTable& s, const std::string& db_name) {
@@ -518,6 +518,7 @@ ExecResult create_table(SQLEngine& engine, const CreateTable& s, const std::stri
     if (Status st = db->catalog.add_table(std::move(schema)); !st) {
       // Nothing may stay half-created: without its catalog entry on disk the table would vanish
       // at the next start while its folder stayed behind.
+      // Best effort: the file was not changed when its write failed before the replace.
       if (db->catalog.get_table(s.table) != nullptr) (void)db->catalog.drop_table(s.table);
       remove_folder_quietly(dir);
       return message("Error: IO Error: " + st.error().message);
@@ -537,7 +538,7 @@ ExecResult drop_table(SQLEngine& engine, const DropTable& s, const std::string& 
   TableSchema kept = *found;
   if (Status st = db->catalog.drop_table(s.table); !st) {
     // The file still lists the table: keep it listed in memory too, and change nothing else.
-    (void)db->catalog.add_table(std::move(kept));
+    (void)db->catalog.add_table(std::move(kept));  // best effort: memory first, the file as it was
     return message("Error: IO Error: " + st.error().message);
   }
   db->memtable.drop_table(s.table);

@@ -72,6 +72,8 @@ SQLEngine::SQLEngine(std::shared_ptr<SystemCatalog> system_catalog,
   {
     std::scoped_lock lock(*system_catalog_mu_);
     if (!system_catalog_->db_exists("system")) {
+      // Failures leave the system database unlisted or unopened; every other database is
+      // served all the same, and the next start tries again.
       (void)create_dirs(db_path("system"));
       (void)system_catalog_->add_db("system");
       (void)system_catalog_->save();

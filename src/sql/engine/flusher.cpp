@@ -156,6 +156,8 @@ void SQLEngine::flush_database(OpenDatabase& db, bool periodic) {
         if (state && (*state)->row_count > batch.first_row_id) {
           const std::uint64_t committed =
               std::min<std::uint64_t>((*state)->row_count - batch.first_row_id, batch.rows.size());
+          // The rows it cannot remove stay listed and are flushed again, harmlessly: the
+          // manifest's row count decides which positions exist.
           (void)db.memtable.complete_flush(table, committed);
         }
         continue;
