@@ -133,10 +133,7 @@ Result<Catalog> Catalog::open(std::string path) {
   auto bytes = read_file(path);
   if (!bytes) {
     if (bytes.error().code == ErrorCode::kNotFound) return Catalog(std::move(path), {}, false);
-    if (bytes.error().code == ErrorCode::kUnavailable) {
-      return Error{ErrorCode::kUnavailable, "cannot read " + path + ": " + bytes.error().message};
-    }
-    return Catalog(std::move(path), {}, true);  // unreadable: kept aside like undecodable bytes
+    return Error{bytes.error().code, "cannot read " + path + ": " + bytes.error().message};
   }
   if (auto tables = decode_tables(*bytes)) {
     return Catalog(std::move(path), std::move(*tables), false);

@@ -12,9 +12,8 @@
 //
 // Invariants: the file is always a full image of the map, replaced atomically, so a crash
 // leaves the old or the new image. A file that exists but cannot be decoded gives an empty
-// catalog and is moved aside to "catalog.bin.corrupt" before the first save, and so does one
-// that cannot be read; a read that failed for want of descriptors or memory opens nothing. No
-// table definition is ever destroyed silently.
+// catalog and is moved aside to "catalog.bin.corrupt" before the first save; one that cannot
+// be read opens nothing. No table definition is ever destroyed silently.
 //
 // Not thread-safe: the engine guards each Catalog with its map of open databases (readers hold
 // the read side, add_table and drop_table run under the write side).
@@ -82,9 +81,9 @@ class Catalog {
  public:
   // Opens the catalog file at `path` (normally "<database dir>/catalog.bin"). Creates the
   // parent directory when missing; does not create the file. A missing file gives an empty
-  // catalog, and so does a file that exists but cannot be read or decoded (it is kept aside
-  // before the first save). When the process is out of descriptors or memory the read says
-  // nothing about the file: that is an error (kUnavailable), and nothing is assumed.
+  // catalog, and so does a file that exists but does not decode (it is kept aside before the
+  // first save). A file that cannot be read is an error (kIo, or kUnavailable when the
+  // process is out of descriptors or memory): nothing is assumed about its tables.
   static Result<Catalog> open(std::string path);
 
   // Writes the whole map to the file, replacing it atomically. On failure the file is as it

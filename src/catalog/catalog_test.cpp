@@ -4,10 +4,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "types/fault_file_system.h"
 #include "types/file_util.h"
 
 namespace vorndb {
@@ -254,13 +256,40 @@ TEST_F(CatalogTest, UndecodableFileGivesAnEmptyCatalogAndIsKeptAsideBeforeTheFir
   EXPECT_EQ(read(path_), Bytes(8, 0));
 }
 
-TEST_F(CatalogTest, UnreadableFileIsAlsoKeptAside) {
+// A file that cannot be read says nothing about its tables: opening fails and the file stays
+// as it is (a later save could otherwise replace good definitions with none).
+TEST_F(CatalogTest, UnreadableFileOpensNothingAndStaysAsItIs) {
   fs::create_directories(path_);  // a directory where the file should be: reading fails
-  Catalog c = *Catalog::open(path_);
-  EXPECT_TRUE(c.tables().empty());
-  ASSERT_TRUE(c.add_table(table_t()));
-  EXPECT_TRUE(fs::is_directory(path_ + ".corrupt"));
-  EXPECT_EQ(read(path_), table_t_bytes());
+  const auto dir_in_place = Catalog::open(path_);
+  ASSERT_FALSE(dir_in_place);
+  EXPECT_NE(dir_in_place.error().message.find("cannot read"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(path_));
+  fs::remove_all(path_);
+
+  {
+    Catalog c = *Catalog::open(path_);
+    ASSERT_TRUE(c.add_table(table_t()));
+  }
+  const struct {
+    const char* what;
+    int err;
+    unsigned ops;
+    ErrorCode code;
+  } cases[] = {
+      {"read fails", EIO, FaultFileSystem::kRead, ErrorCode::kIo},
+      {"no descriptor left", EMFILE, FaultFileSystem::kOpenRead, ErrorCode::kUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultFileSystem faults(dir_);
+    ScopedFileSystem scope(faults);
+    faults.fail_at(1, c.err, c.ops);
+    const auto opened = Catalog::open(path_);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code, c.code);
+    EXPECT_EQ(read(path_), table_t_bytes());
+    EXPECT_EQ(Catalog::open(path_)->tables().size(), 1u);  // once reads work again
+  }
 }
 
 TEST_F(CatalogTest, SchemaWithInvalidUtf8IsRefusedAndNothingChanges) {

@@ -130,8 +130,10 @@ SystemCatalog::SystemCatalog(std::string data_dir,
     } else {
       damaged_system_cat_ = true;
     }
-  } else {
-    damaged_system_cat_ = bytes.error().code != ErrorCode::kNotFound;
+  } else if (bytes.error().code != ErrorCode::kNotFound) {
+    // Nothing is known about a file that cannot be read: it is neither set aside nor
+    // rewritten (save refuses), so the list it holds is never lost.
+    unreadable_system_cat_ = bytes.error().message;
   }
 
   FileState users_state = FileState::kMissing;
@@ -165,6 +167,10 @@ std::string SystemCatalog::file_path(std::string_view name) const {
 
 Status SystemCatalog::save() {
   const std::string path = file_path(kSystemCatalogFile);
+  if (unreadable_system_cat_) {
+    return Error{ErrorCode::kIo, "the database list " + path + " could not be read (" +
+                                     *unreadable_system_cat_ + "); it is not rewritten"};
+  }
   if (damaged_system_cat_) {
     auto kept = keep_damaged_file(path);
     if (!kept) return std::move(kept).error();  // never overwrite what could not be kept
@@ -247,11 +253,9 @@ std::vector<UserRecord> SystemCatalog::load_users(FileState* state) const {
       case ErrorCode::kNotFound:
         *state = FileState::kMissing;
         break;
-      case ErrorCode::kUnavailable:
-        *state = FileState::kUnavailable;
-        break;
       default:
-        *state = FileState::kDamaged;
+        // Unread, the file may hold every account: it is neither set aside nor rewritten.
+        *state = FileState::kUnreadable;
         break;
     }
     return {};
@@ -272,9 +276,9 @@ std::vector<UserRecord> SystemCatalog::load_users_from_file() const {
 }
 
 Status SystemCatalog::keep_damaged_users(FileState state) const {
-  if (state == FileState::kUnavailable) {
-    return Error{ErrorCode::kIo, "cannot read the accounts file: the process is out of "
-                                 "descriptors or memory"};
+  if (state == FileState::kUnreadable) {
+    return Error{ErrorCode::kIo, "the accounts file " + file_path(kUsersFile) +
+                                     " could not be read; it is not rewritten"};
   }
   if (state != FileState::kDamaged) return {};
   auto kept = keep_damaged_file(file_path(kUsersFile));

@@ -104,9 +104,9 @@ class SystemCatalog {
   std::vector<std::string> dbs;
 
  private:
-  // kUnavailable: the read failed for want of descriptors or memory; nothing is known about
-  // the file, so it must neither be set aside nor rewritten.
-  enum class FileState { kMissing, kReadable, kDamaged, kUnavailable };
+  // kDamaged: read but not decodable (set aside before a rewrite). kUnreadable: the read
+  // failed; nothing is known about the file, so it is neither set aside nor rewritten.
+  enum class FileState { kMissing, kReadable, kDamaged, kUnreadable };
   std::vector<UserRecord> load_users(FileState* state) const;
   std::string file_path(std::string_view name) const;
   // Moves a damaged users.json aside before it is rewritten.
@@ -120,6 +120,8 @@ class SystemCatalog {
   std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> users_;
   // system.cat existed but could not be read or decoded; it is kept aside before the next save.
   bool damaged_system_cat_ = false;
+  // Why the database list could not be read, when it could not: save() then refuses.
+  std::optional<std::string> unreadable_system_cat_;
 };
 
 }  // namespace vorndb

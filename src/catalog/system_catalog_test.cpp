@@ -165,7 +165,8 @@ TEST_F(SystemCatalogTest, DropUserRemovesEveryRecordButNeverAdmin) {
 
 // An account change counts only once the accounts file holding it is durable: a failed write,
 // file sync or directory sync refuses the change, in memory and on disk (after a power loss
-// too).
+// too). A file that cannot be read is left as it is: rewritten from nothing, it would lose
+// every other account.
 TEST_F(SystemCatalogTest, AccountChangesWhoseFileCannotBeWrittenAreRefused) {
   struct Case {
     const char* what;
@@ -177,6 +178,7 @@ TEST_F(SystemCatalogTest, AccountChangesWhoseFileCannotBeWrittenAreRefused) {
       {"the temporary file's sync", FaultFileSystem::kSync, 1},
       {"the rename", FaultFileSystem::kRename, 1},
       {"the directory sync after the rename", FaultFileSystem::kSync, 2},
+      {"the read of the accounts file", FaultFileSystem::kRead, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

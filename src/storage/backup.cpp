@@ -122,7 +122,8 @@ void remove_quietly(const std::string& path) {
 
 // Copies `source` beside `destination`, then swaps the copy into its place.
 Status replace_with_copy(const std::string& source, const std::string& destination,
-                         std::string_view missing_prefix) {
+                         std::string_view missing_prefix, bool* swapped) {
+  *swapped = false;
   struct stat st {};
   if (file_system().stat(source.c_str(), &st) != 0) {
     return Error{ErrorCode::kNotFound, std::string(missing_prefix) + source};
@@ -160,7 +161,11 @@ Status replace_with_copy(const std::string& source, const std::string& destinati
     }
     // Not durable without its directory: put the copy out of the way again and fail.
     if (Status synced = sync_dir(parent); !synced) {
-      if (file_system().rename(destination.c_str(), staged.c_str()) == 0) remove_quietly(staged);
+      if (file_system().rename(destination.c_str(), staged.c_str()) == 0) {
+        remove_quietly(staged);
+      } else {
+        *swapped = true;
+      }
       return synced;
     }
     return {};
@@ -185,9 +190,13 @@ Status replace_with_copy(const std::string& source, const std::string& destinati
     }
     if (file_system().rename(staged.c_str(), destination.c_str()) != 0) {
       const int err = errno;
-      // Best effort: the failure is reported either way.
-      (void)file_system().rename(old.c_str(), destination.c_str());
-      remove_quietly(staged);
+      // Best effort: the failure is reported either way, and the database's folder only
+      // disappears if the old one cannot come back either.
+      if (file_system().rename(old.c_str(), destination.c_str()) == 0) {
+        remove_quietly(staged);
+      } else {
+        *swapped = true;
+      }
       return os_error(err);
     }
   }
@@ -195,13 +204,19 @@ Status replace_with_copy(const std::string& source, const std::string& destinati
   // (what power loss could also bring back) and fail, so that what callers see and what
   // survives agree.
   if (Status synced = sync_dir(parent); !synced) {
-    const bool back = exchanged
-                          ? file_system().exchange(old.c_str(), destination.c_str()) == 0
-                          : file_system().rename(destination.c_str(), staged.c_str()) == 0 &&
-                                file_system().rename(old.c_str(), destination.c_str()) == 0;
+    bool back = false;
+    if (exchanged) {
+      back = file_system().exchange(old.c_str(), destination.c_str()) == 0;
+    } else if (file_system().rename(destination.c_str(), staged.c_str()) == 0) {
+      back = file_system().rename(old.c_str(), destination.c_str()) == 0;
+      // Never leave the name empty: the copy goes back in place when the old one cannot.
+      if (!back) (void)file_system().rename(staged.c_str(), destination.c_str());
+    }
     if (back) {
       remove_quietly(exchanged ? old : staged);
       (void)sync_dir(parent);  // best effort: either state is whole
+    } else {
+      *swapped = true;
     }
     return synced;
   }
@@ -246,11 +261,15 @@ Status copy_dir_all(const std::string& source, const std::string& destination) {
 }
 
 Status backup_database(const std::string& source, const std::string& destination) {
-  return replace_with_copy(source, destination, "Source DB not found: ");
+  bool swapped = false;
+  return replace_with_copy(source, destination, "Source DB not found: ", &swapped);
 }
 
-Status restore_database(const std::string& backup, const std::string& destination) {
-  return replace_with_copy(backup, destination, "Backup not found: ");
+Status restore_database(const std::string& backup, const std::string& destination,
+                        bool* swapped) {
+  bool ignored = false;
+  return replace_with_copy(backup, destination, "Backup not found: ",
+                           swapped != nullptr ? swapped : &ignored);
 }
 
 }  // namespace vorndb

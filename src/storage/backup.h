@@ -20,8 +20,11 @@ namespace vorndb {
 Status backup_database(const std::string& source, const std::string& destination);
 
 // The same from a backup directory: kNotFound "Backup not found: <backup>" when it cannot be
-// reached, and the database directory is left untouched on every failure.
-Status restore_database(const std::string& backup, const std::string& destination);
+// reached. On failure `swapped` (when given) tells whether the destination may hold the copy
+// after all: a failure after the swap that could not be undone. Otherwise the database
+// directory is as it was.
+Status restore_database(const std::string& backup, const std::string& destination,
+                        bool* swapped = nullptr);
 
 // Copies `source` recursively into `destination` (created with missing parents): directories
 // are recreated, regular files copied with their contents and permission bits (replacing

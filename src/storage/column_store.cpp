@@ -1018,9 +1018,10 @@ Status ColumnStore::backup_database(const std::string& source, const std::string
   return vorndb::backup_database(source, destination);
 }
 
-Status ColumnStore::restore_database(const std::string& backup, const std::string& destination) {
+Status ColumnStore::restore_database(const std::string& backup, const std::string& destination,
+                                     bool* swapped) {
   forget_database(destination);
-  Status s = vorndb::restore_database(backup, destination);
+  Status s = vorndb::restore_database(backup, destination, swapped);
   forget_database(destination);
   return s;
 }

@@ -126,7 +126,8 @@ class ColumnStore {
 
   // backup.h's copies; restore also forgets the cached state of the restored database.
   Status backup_database(const std::string& source, const std::string& destination);
-  Status restore_database(const std::string& backup, const std::string& destination);
+  Status restore_database(const std::string& backup, const std::string& destination,
+                          bool* swapped = nullptr);
 
  private:
   class WorkerPool;

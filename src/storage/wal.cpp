@@ -205,7 +205,12 @@ Status WAL::open_writer() {
 
 Status WAL::open_writer_locked() {
   if (fd_ >= 0) return ok_status();
-  const int fd = file_system().open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = file_system().open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = file_system().open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // A new file's entry is durable only once its directory is synced.
+    if (fd >= 0) dir_synced_ = false;
+  }
   if (fd < 0) return io_error("cannot open " + path_, errno);
   struct stat st {};
   if (file_system().fstat(fd, &st) != 0) {
@@ -290,6 +295,8 @@ Status WAL::settle_append_locked(std::size_t bytes, std::uint64_t records) {
 
 Status WAL::append_locked(std::string_view table, std::uint64_t row_id, std::uint64_t created_tx,
                           std::uint64_t deleted_tx, const std::vector<Value>* values) {
+  // Records that could never be made durable are not taken: their statements fail.
+  if (sync_failure_) return Error{ErrorCode::kIo, *sync_failure_};
   if (fd_ < 0) {
     if (Status st = open_writer_locked(); !st) return st;
   }
@@ -333,6 +340,7 @@ Status WAL::log_update(std::string_view table, std::uint64_t old_row_id, const R
     return Error{ErrorCode::kInvalidArgument, "a deletion record needs a transaction id"};
   }
   std::scoped_lock lock(mu_);
+  if (sync_failure_) return Error{ErrorCode::kIo, *sync_failure_};
   if (fd_ < 0) {
     if (Status st = open_writer_locked(); !st) return st;
   }
@@ -350,7 +358,6 @@ Status WAL::fsync() {
   std::uint64_t end = 0;
   {
     std::scoped_lock lock(mu_);
-    if (fd_ < 0) return ok_status();
     end = base_ + file_bytes_ + buffer_.size();
   }
   return sync_through(end);
@@ -368,6 +375,7 @@ Status WAL::sync_through(std::uint64_t position) {
     lock.lock();
   }
   if (synced_.load(std::memory_order_relaxed) >= position) return ok_status();
+  if (sync_failure_) return Error{ErrorCode::kIo, *sync_failure_};
   if (fd_ < 0) {
     if (Status st = open_writer_locked(); !st) return st;
   }
@@ -378,11 +386,16 @@ Status WAL::sync_through(std::uint64_t position) {
   // (the records a compaction moves are synced in the new file).
   const std::uint64_t target = base_ + file_bytes_;
   const bool with_dir = !dir_synced_;
+  const std::uint64_t dir_generation = dir_generation_;
   const int fd = fd_;
   syncing_ = true;
   lock.unlock();
   Status st = ok_status();
-  if (file_system().fdatasync(fd) != 0) st = io_error("WAL sync failed", errno);
+  bool data_failed = false;
+  if (file_system().fdatasync(fd) != 0) {
+    st = io_error("WAL sync failed", errno);
+    data_failed = true;
+  }
   if (st && with_dir) st = sync_dir(dir_);
   lock.lock();
   syncing_ = false;
@@ -391,7 +404,14 @@ Status WAL::sync_through(std::uint64_t position) {
   if (st) {
     synced_.store(std::max(synced_.load(std::memory_order_relaxed), target),
                   std::memory_order_relaxed);
-    if (with_dir) dir_synced_ = true;
+    // A rename since the sync began needs a directory sync of its own.
+    if (with_dir && dir_generation == dir_generation_) dir_synced_ = true;
+  } else if (data_failed && fd == fd_) {
+    // After a failed sync the kernel may have dropped the unwritten pages while marking them
+    // clean: a later sync of this file would succeed without writing them. Nothing after
+    // synced_ can be promised any more until the file is replaced.
+    sync_failure_ = st.error().message + " (the log cannot promise durability until the "
+                                         "server restarts)";
   }
   // Waiters whose position this sync did not cover (or who saw it fail) try again themselves.
   sync_epoch_.fetch_add(1, std::memory_order_release);
@@ -435,6 +455,7 @@ Status WAL::truncate_locked() {
   if (file_system().fsync(fd_) != 0) return io_error("cannot sync " + path_, errno);
   synced_.store(std::max(synced_.load(std::memory_order_relaxed), base_),
                 std::memory_order_release);
+  sync_failure_.reset();  // what a failed sync may have lost is no longer in the file
   return ok_status();
 }
 
@@ -520,20 +541,22 @@ Status WAL::replace_file_locked(const std::vector<std::uint8_t>& bytes, std::uin
   }
   // The rename is durable only with its directory; until then the old file may come back
   // after power loss, which still holds every record.
-  const bool dir_synced = static_cast<bool>(sync_dir(dir_));
-  // The old descriptor names the replaced file; continue on the new one.
+  ++dir_generation_;
+  const Status dir_synced = sync_dir(dir_);
+  dir_synced_ = static_cast<bool>(dir_synced);
+  // The old descriptor names the replaced file; continue on the new one, whose records were
+  // synced whole before the rename. A replacement leaves sync failures of the old file behind.
   release_fd_locked(fd_);
   fd_ = -1;
   base_ += removed;
   file_bytes_ = 0;
+  sync_failure_.reset();
   Status reopened = open_writer_locked();
-  if (reopened && dir_synced) {
-    // The new file was synced whole before the rename.
-    synced_.store(std::max(synced_.load(std::memory_order_relaxed), base_ + file_bytes_),
-                  std::memory_order_release);
-    dir_synced_ = true;
-  }
-  return reopened;
+  if (!reopened) return reopened;
+  if (!dir_synced) return dir_synced;  // appends go on; the next sync syncs the directory
+  synced_.store(std::max(synced_.load(std::memory_order_relaxed), base_ + file_bytes_),
+                std::memory_order_release);
+  return ok_status();
 }
 
 Status WAL::rewrite_tail_locked(std::uint64_t from) {

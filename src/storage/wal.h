@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -109,14 +110,18 @@ class WAL {
   // at a time syncs, with the log's lock released, while others append; callers arriving
   // meanwhile wait for it and are done when it covered their position, else one of them syncs
   // next, for all of them at once. A failure is given to the syncing caller; each waiter then
-  // tries again itself, so no one is told "durable" without a sync that covered them.
+  // tries again itself, so no one is told "durable" without a sync that covered them. Once a
+  // sync of the file has failed, every later call that needs a sync fails too (the kernel may
+  // have dropped what that sync should have written), until a rewrite replaces the file.
   Status sync_through(std::uint64_t position);
 
-  // sync_through(end_position()). Success when no writer is open. A failed write keeps the
-  // unwritten bytes buffered for the next attempt.
+  // sync_through(end_position()), opening the writer when it is closed. A failed write keeps
+  // the unwritten bytes buffered for the next attempt.
   Status fsync();
 
-  // Empties the log (file length 0, synced). On failure the log keeps every record.
+  // Empties the log (file length 0, synced). When the cut itself fails the log keeps every
+  // record; when only the sync after it fails, the records are gone from the file (callers
+  // empty the log only once its records are durable elsewhere).
   Status truncate();
 
   // Called once every record before `position` (a value from end_position()) is durable
@@ -144,10 +149,10 @@ class WAL {
 
   // Writes out and closes the writer, hands every readable data record of the file that counts
   // (see the format above) to `handler` in order, the records of transactions without a commit
-  // record to `dropped` (when given), and reopens the writer. Gives the error of opening, reading or reopening the file:
-  // records after a read error were not handed over, so callers must not use the replayed state
-  // as the whole log (the writer may stay closed until the next append). A missing file replays
-  // as empty.
+  // record to `dropped` (when given), and reopens the writer. Gives the error of opening,
+  // reading or reopening the file: records after a read error were not handed over, so callers
+  // must not use the replayed state as the whole log (the writer may stay closed until the
+  // next append). A missing file replays as empty.
   Status replay(const Handler& handler, const Handler& dropped = {});
 
  private:
@@ -191,6 +196,10 @@ class WAL {
   // callers waiting for a sync.
   std::atomic<std::uint64_t> synced_{0};
   bool dir_synced_ = false;           // the directory entry of the file is on the device
+  std::uint64_t dir_generation_ = 0;  // counts renames of the file (each needs a dir sync)
+  // Set when a sync of the current file failed: every later sync_through beyond synced_ fails
+  // with it (a retried sync could succeed without writing what the failed one lost).
+  std::optional<std::string> sync_failure_;
   bool syncing_ = false;              // a sync_through call is syncing with mu_ released
   std::vector<int> retired_fds_;      // descriptors to close once that sync ends
   // Counts ended syncs; waited on (std::atomic::wait) by callers waiting for the one under way.

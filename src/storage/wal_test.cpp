@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "types/fault_file_system.h"
 #include "types/file_util.h"
 #include "types/record.h"
 
@@ -335,7 +336,8 @@ TEST_F(WalTest, WriterLeftClosedByFailedReplayReopensOnNextAppend) {
   fs::rename(dir_, moved);
   { std::ofstream(dir_) << "x"; }
   EXPECT_FALSE(wal.replay([](const std::string&, const Row&) {}));
-  EXPECT_TRUE(wal.fsync());  // no writer: nothing to do
+  // No writer can be opened, so the bytes written before cannot be synced: never "done".
+  EXPECT_FALSE(wal.fsync());
   EXPECT_FALSE(wal.log_insert("t", Row(1, 1, 0, {})));
   fs::remove(dir_);
   fs::rename(moved, dir_);
@@ -635,6 +637,55 @@ TEST_F(WalTest, SyncThroughCoversEveryConcurrentCommitter) {
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads * kEach));
   // A second log_commit of the same transaction writes nothing and needs no sync.
   EXPECT_EQ(*wal.log_commit(1), 0u);
+}
+
+}  // namespace
+}  // namespace vorndb
+
+namespace vorndb {
+namespace {
+
+// After a failed sync the kernel may have dropped what it should have written: no later sync
+// of that file may report success for it, and no record is taken that could never be made
+// durable. A rewrite of the file (compaction) starts afresh.
+TEST_F(WalTest, FailedSyncIsNeverFollowedByAFalseSuccess) {
+  fs::create_directories(dir_);
+  FaultFileSystem faults(dir_);
+  ScopedFileSystem scope(faults);
+  WAL wal(dir_, 1);
+  ASSERT_TRUE(wal.log_insert("t", Row(1, 1, 0, {Value::from_int(1)})));
+  Result<std::uint64_t> end = wal.log_commit(1);
+  ASSERT_TRUE(end);
+  faults.fail_at(1, EIO, FaultFileSystem::kSync);
+  EXPECT_FALSE(wal.sync_through(*end));
+  EXPECT_FALSE(wal.sync_through(*end));  // the retry would succeed on the device: refused
+  EXPECT_FALSE(wal.fsync());
+  EXPECT_FALSE(wal.log_insert("t", Row(2, 2, 0, {Value::from_int(2)})));
+
+  // The records are durable elsewhere now (a flush): emptying or rewriting starts afresh.
+  ASSERT_TRUE(wal.truncate_through(wal.end_position()));
+  ASSERT_TRUE(wal.log_insert("t", Row(3, 3, 0, {Value::from_int(3)})));
+  end = wal.log_commit(3);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(wal.sync_through(*end));
+}
+
+// A new log file's directory entry is synced with the first sync; a compaction whose directory
+// sync fails is reported and leaves the next sync to do it.
+TEST_F(WalTest, DirectoryOfTheLogIsSyncedBeforeAnythingCountsAsDurable) {
+  fs::create_directories(dir_);
+  FaultFileSystem faults(dir_);
+  ScopedFileSystem scope(faults);
+  {
+    WAL wal(dir_);
+    ASSERT_TRUE(wal.log_insert("t", Row(1, 1, 0, {Value::from_int(1)})));
+    ASSERT_TRUE(wal.sync_through(*wal.log_commit(1)));
+  }
+  faults.power_loss();
+  {
+    WAL wal(dir_);
+    EXPECT_EQ(replay_all(wal).size(), 1u);
+  }
 }
 
 }  // namespace

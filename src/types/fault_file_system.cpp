@@ -104,8 +104,9 @@ std::string FaultFileSystem::normal(const char* path) const {
 }
 
 bool FaultFileSystem::under_root(const std::string& path) const {
-  return path == root_ || (path.size() > root_.size() && path.compare(0, root_.size(), root_) == 0 &&
-                           path[root_.size()] == '/');
+  if (path == root_) return true;
+  return path.size() > root_.size() && path.compare(0, root_.size(), root_) == 0 &&
+         path[root_.size()] == '/';
 }
 
 std::uint64_t FaultFileSystem::calls(unsigned ops) const {

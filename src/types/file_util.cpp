@@ -91,11 +91,17 @@ Status create_dirs(const std::string& dir) {
   if (parent != dir) {
     if (Status made = create_dirs(parent); !made) return made;
   }
-  if (file_system().mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+  if (file_system().mkdir(dir.c_str(), 0777) != 0) {
+    if (errno == EEXIST) return {};  // made meanwhile by someone else, who syncs it
     return Error{ErrorCode::kIo, errno_text(errno)};
   }
-  // The new entry is durable only with its parent directory.
-  return sync_dir(parent);
+  // The new entry is durable only with its parent directory. Without that, take it away again:
+  // a retry must not find it and take it for durable.
+  if (Status synced = sync_dir(parent); !synced) {
+    (void)::rmdir(dir.c_str());  // best effort: the failure is reported either way
+    return synced;
+  }
+  return {};
 }
 
 Status sync_dir(const std::string& dir) {

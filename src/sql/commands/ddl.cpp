@@ -704,7 +704,15 @@ ExecResult restore(SQLEngine& engine, const Restore& s, const std::string& db_na
   if (engine.find_database(name) != nullptr || !is_backup()) {
     return message("Error: Backup '" + name + "' not found.");
   }
-  if (Status st = engine.column_store().restore_database(backup_folder, db->path); !st) {
+  bool swapped = false;
+  if (Status st = engine.column_store().restore_database(backup_folder, db->path, &swapped); !st) {
+    if (swapped) {
+      // A failure after the swap that could not be undone: the folder holds the restored
+      // database, not the open one. Closed, it is read afresh at the next USE (its log was
+      // synced before the restore began).
+      engine.evict_database(db_name);
+      engine.close_database_locked(db_name);
+    }
     return message("Restore failed: " + st.error().message);
   }
   engine.evict_database(db_name);

@@ -313,7 +313,9 @@ Status SQLEngine::replay_into(OpenDatabase& db) {
     // A statement the crash cut off: its deletions do not count. A saved index may already lack
     // the key of such a row (the index is saved while statements run); it is put back below.
     auto it = tables.find(table);
-    if (it != tables.end() && dropped.deleted() != 0) it->second.undeleted.push_back(dropped.row_id);
+    if (it != tables.end() && dropped.deleted() != 0) {
+      it->second.undeleted.push_back(dropped.row_id);
+    }
   });
 
   for (auto& [name, info] : tables) {

@@ -97,10 +97,10 @@ void SQLEngine::flush_database(OpenDatabase& db, bool periodic) {
   // (`pending`), or tables whose flush failed (`failed`: only their records are kept).
   bool pending = false;
   std::set<std::string> failed;
-  if (Status st = db.wal.fsync(); !st) {
-    report("WAL Sync failed for " + db.name + ": " + st.error().message);
-    return;  // nothing may move ahead of a log that is not on disk
-  }
+  // Reported like a failing table: at the start, at most once a minute, and at the recovery.
+  const Status log_synced = db.wal.fsync();
+  note_flush_outcome(db.name, "(log)", log_synced);
+  if (!log_synced) return;  // nothing may move ahead of a log that is not on disk
 
   std::vector<std::string> names;
   names.reserve(db.catalog.tables().size());
