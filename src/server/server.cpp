@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -65,10 +66,19 @@ Result<tcp::acceptor> bind_listener(asio::io_context& io, const std::string& hos
 }
 
 // The process is out of descriptors or memory: the pending connection stays queued, so an
-// immediate retry would fail again at once.
+// immediate retry would fail again at once. (The errno values are compared directly: matching
+// against std::errc conditions would go through the category's virtual `equivalent`.)
 bool is_resource_shortage(const std::error_code& ec) {
-  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-         ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+  if (ec.category() != std::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ConnectionContext context) {
@@ -214,17 +224,21 @@ int run_database_server() {
   // some connections leave room for the others.
   asio::thread_pool statement_pool(std::max(8u, 4 * std::thread::hardware_concurrency()));
 
+  // The accept loop and the stop below both use the acceptor, which is not safe to use from
+  // two threads at once: they run on one strand.
+  auto accept_strand = asio::make_strand(io);
+
   // A normal stop (SIGTERM, SIGINT) must not lose acknowledged rows.
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const std::error_code& ec, int) {
+  signals.async_wait(asio::bind_executor(accept_strand, [&](const std::error_code& ec, int) {
     if (ec) return;
     std::error_code ignored;
-    acceptor->close(ignored);
+    acceptor->close(ignored);  // the loop's pending accept ends with operation_aborted
     io.stop();
-  });
+  }));
 
   ConnectionContext context{tls, engine, statement_pool};
-  asio::co_spawn(io, accept_loop(*acceptor, context), asio::detached);
+  asio::co_spawn(accept_strand, accept_loop(*acceptor, context), asio::detached);
 
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < io_threads; ++i) workers.emplace_back([&io] { io.run(); });

@@ -313,41 +313,44 @@ int FaultFileSystem::close(int fd) {
   return ::close(fd);
 }
 
-#define VORNDB_COUNT_FD_CALL(op, fd)                    \
-  do {                                                  \
-    std::scoped_lock lock(mu_);                         \
-    if (fds_.count(fd) != 0) {                          \
-      int err = 0;                                      \
-      verdict = count_locked((op), &err);               \
-      if (verdict == Verdict::kFail) {                  \
-        errno = err;                                    \
-        return -1;                                      \
-      }                                                 \
-    }                                                   \
-  } while (false)
+FaultFileSystem::Verdict FaultFileSystem::check_fd(unsigned op, int fd) {
+  std::scoped_lock lock(mu_);
+  if (fds_.count(fd) == 0) return Verdict::kProceed;
+  int err = 0;
+  const Verdict verdict = count_locked(op, &err);
+  if (verdict == Verdict::kFail) errno = err;
+  return verdict;
+}
+
+bool FaultFileSystem::refuse_path(unsigned op, const char* path) {
+  if (!under_root(normal(path))) return false;
+  std::scoped_lock lock(mu_);
+  int err = 0;
+  if (count_locked(op, &err) != Verdict::kFail) return false;
+  errno = err;
+  return true;
+}
 
 ssize_t FaultFileSystem::read(int fd, void* buf, std::size_t n) {
-  Verdict verdict = Verdict::kProceed;
-  VORNDB_COUNT_FD_CALL(kRead, fd);
+  if (check_fd(kRead, fd) == Verdict::kFail) return -1;
   return ::read(fd, buf, n);
 }
 
 ssize_t FaultFileSystem::pread(int fd, void* buf, std::size_t n, off_t offset) {
-  Verdict verdict = Verdict::kProceed;
-  VORNDB_COUNT_FD_CALL(kRead, fd);
+  if (check_fd(kRead, fd) == Verdict::kFail) return -1;
   return ::pread(fd, buf, n, offset);
 }
 
 ssize_t FaultFileSystem::write(int fd, const void* buf, std::size_t n) {
-  Verdict verdict = Verdict::kProceed;
-  VORNDB_COUNT_FD_CALL(kWrite, fd);
+  const Verdict verdict = check_fd(kWrite, fd);
+  if (verdict == Verdict::kFail) return -1;
   if (verdict == Verdict::kShort && n > 1) n /= 2;
   return ::write(fd, buf, n);
 }
 
 ssize_t FaultFileSystem::pwrite(int fd, const void* buf, std::size_t n, off_t offset) {
-  Verdict verdict = Verdict::kProceed;
-  VORNDB_COUNT_FD_CALL(kWrite, fd);
+  const Verdict verdict = check_fd(kWrite, fd);
+  if (verdict == Verdict::kFail) return -1;
   if (verdict == Verdict::kShort && n > 1) n /= 2;
   return ::pwrite(fd, buf, n, offset);
 }
@@ -357,17 +360,11 @@ int FaultFileSystem::fsync(int fd) { return sync_call(fd, false); }
 int FaultFileSystem::fdatasync(int fd) { return sync_call(fd, true); }
 
 int FaultFileSystem::sync_call(int fd, bool data_only) {
+  if (check_fd(kSync, fd) == Verdict::kFail) return -1;
   std::optional<Tracked> tracked;
   {
     std::scoped_lock lock(mu_);
-    if (const auto it = fds_.find(fd); it != fds_.end()) {
-      int err = 0;
-      if (count_locked(kSync, &err) == Verdict::kFail) {
-        errno = err;
-        return -1;
-      }
-      tracked = it->second;
-    }
+    if (const auto it = fds_.find(fd); it != fds_.end()) tracked = it->second;
   }
   if (!tracked || real_syncs_) {
     const int rc = data_only ? ::fdatasync(fd) : ::fsync(fd);
@@ -382,84 +379,43 @@ int FaultFileSystem::sync_call(int fd, bool data_only) {
 }
 
 int FaultFileSystem::ftruncate(int fd, off_t length) {
-  Verdict verdict = Verdict::kProceed;
-  VORNDB_COUNT_FD_CALL(kTruncate, fd);
+  if (check_fd(kTruncate, fd) == Verdict::kFail) return -1;
   return ::ftruncate(fd, length);
 }
 
 int FaultFileSystem::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 
 int FaultFileSystem::fstat(int fd, struct stat* st) {
-  Verdict verdict = Verdict::kProceed;
-  VORNDB_COUNT_FD_CALL(kStat, fd);
+  if (check_fd(kStat, fd) == Verdict::kFail) return -1;
   return ::fstat(fd, st);
 }
 
-#undef VORNDB_COUNT_FD_CALL
-
-FaultFileSystem::Verdict FaultFileSystem::count_path_locked(unsigned op, const char* path,
-                                                             int* err) {
-  return under_root(normal(path)) ? count_locked(op, err) : Verdict::kProceed;
-}
-
 int FaultFileSystem::stat(const char* path, struct stat* st) {
-  {
-    std::scoped_lock lock(mu_);
-    int err = 0;
-    if (count_path_locked(kStat, path, &err) == Verdict::kFail) {
-      errno = err;
-      return -1;
-    }
-  }
+  if (refuse_path(kStat, path)) return -1;
   return ::stat(path, st);
 }
 
 int FaultFileSystem::rename(const char* from, const char* to) {
-  {
-    std::scoped_lock lock(mu_);
-    int err = 0;
-    if (count_path_locked(kRename, to, &err) == Verdict::kFail) {
-      errno = err;
-      return -1;
-    }
-  }
+  if (refuse_path(kRename, to)) return -1;
   return ::rename(from, to);
 }
 
 int FaultFileSystem::exchange(const char* a, const char* b) {
-  {
-    std::scoped_lock lock(mu_);
-    int err = 0;
-    if (count_path_locked(kRename, b, &err) == Verdict::kFail) {
-      errno = err;
-      return -1;
-    }
-  }
+  if (refuse_path(kRename, b)) return -1;
   return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
 }
 
 int FaultFileSystem::unlink(const char* path) {
-  {
-    std::scoped_lock lock(mu_);
-    int err = 0;
-    if (count_path_locked(kUnlink, path, &err) == Verdict::kFail) {
-      errno = err;
-      return -1;
-    }
-  }
+  if (refuse_path(kUnlink, path)) return -1;
   return ::unlink(path);
 }
 
 int FaultFileSystem::mkdir(const char* path, mode_t mode) {
-  std::scoped_lock lock(mu_);
-  int err = 0;
-  if (count_path_locked(kMkdir, path, &err) == Verdict::kFail) {
-    errno = err;
-    return -1;
-  }
+  if (refuse_path(kMkdir, path)) return -1;
   const int rc = ::mkdir(path, mode);
   struct stat st {};
   if (rc == 0 && under_root(normal(path)) && ::stat(path, &st) == 0) {
+    std::scoped_lock lock(mu_);
     new_id_locked(st.st_ino, true);  // nothing inside it is durable yet
   }
   return rc;

@@ -112,7 +112,11 @@ class FaultFileSystem final : public FileSystem {
   // What happens to a counted call: go ahead, fail with errno, or write short.
   enum class Verdict { kProceed, kFail, kShort };
   Verdict count_locked(unsigned op, int* err);
-  Verdict count_path_locked(unsigned op, const char* path, int* err);
+  // Counts a call on a descriptor opened through this object (others pass); errno is set
+  // when the verdict is kFail.
+  Verdict check_fd(unsigned op, int fd);
+  // Counts a call on a path under the root; true, with errno set, when it must fail.
+  bool refuse_path(unsigned op, const char* path);
   bool under_root(const std::string& path) const;
   std::string normal(const char* path) const;
   FileId new_id_locked(ino_t inode, bool directory);
