@@ -1,6 +1,5 @@
 #include "server/server.h"
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include "logging/logging.h"
 #include "security/certificates.h"
 #include "server/connection.h"
+#include "types/file_util.h"
 
 namespace vorndb::server {
 namespace {
@@ -66,19 +66,11 @@ Result<tcp::acceptor> bind_listener(asio::io_context& io, const std::string& hos
 }
 
 // The process is out of descriptors or memory: the pending connection stays queued, so an
-// immediate retry would fail again at once. (The errno values are compared directly: matching
+// immediate retry would fail again at once. (The errno value is classified directly: matching
 // against std::errc conditions would go through the category's virtual `equivalent`.)
 bool is_resource_shortage(const std::error_code& ec) {
-  if (ec.category() != std::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
+  return ec.category() == std::system_category() &&
+         io_error_code(ec.value()) == ErrorCode::kUnavailable;
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ConnectionContext context) {

@@ -128,24 +128,25 @@ void FaultFileSystem::reset() {
   triggered_ = false;
 }
 
-void FaultFileSystem::fail_at(std::uint64_t n, int err, unsigned ops, bool short_write) {
-  std::scoped_lock lock(mu_);
+void FaultFileSystem::arm_locked(unsigned ops) {
   counted_ = 0;
   per_op_.clear();
-  fail_at_ = n;
-  fail_errno_ = err;
-  short_write_ = short_write;
   armed_ops_ = ops;
   triggered_ = false;
 }
 
+void FaultFileSystem::fail_at(std::uint64_t n, int err, unsigned ops, bool short_write) {
+  std::scoped_lock lock(mu_);
+  arm_locked(ops);
+  fail_at_ = n;
+  fail_errno_ = err;
+  short_write_ = short_write;
+}
+
 void FaultFileSystem::crash_at(std::uint64_t n, unsigned ops) {
   std::scoped_lock lock(mu_);
-  counted_ = 0;
-  per_op_.clear();
+  arm_locked(ops);
   crash_at_ = n;
-  armed_ops_ = ops;
-  triggered_ = false;
 }
 
 bool FaultFileSystem::triggered() const {

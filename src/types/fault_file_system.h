@@ -111,6 +111,8 @@ class FaultFileSystem final : public FileSystem {
 
   // What happens to a counted call: go ahead, fail with errno, or write short.
   enum class Verdict { kProceed, kFail, kShort };
+  // Starts counting afresh for a new armed failure over calls of the kinds in `ops`.
+  void arm_locked(unsigned ops);
   Verdict count_locked(unsigned op, int* err);
   // Counts a call on a descriptor opened through this object (others pass); errno is set
   // when the verdict is kFail.
