@@ -126,9 +126,11 @@ void catalog_seeds(const fs::path& root) {
 void index_seeds(const fs::path& root) {
   SeedWriter w(root, "primary_index");
   const std::string dir = fuzz::scratch_dir() + "/index";
-  PrimaryIndex empty(dir);
-  w.add(empty.encode());
-  PrimaryIndex index(dir);
+  fs::remove_all(dir);
+  auto opened = PrimaryIndex::open(dir);
+  must(opened ? ok_status() : Status(opened.error()), "PrimaryIndex::open");
+  PrimaryIndex& index = **opened;
+  w.add(index.encode());
   index.insert("1", 0);
   index.insert("2", 1);
   index.insert("ünï", 2);
@@ -224,14 +226,18 @@ void wal_seeds(const fs::path& root) {
   SeedWriter w(root, "wal");
   const std::string dir = fuzz::scratch_dir() + "/wal";
   {
-    WAL wal(dir);
+    auto opened = WAL::open(dir);
+    must(opened ? ok_status() : Status(opened.error()), "WAL::open");
+    WAL& wal = **opened;
     must(wal.log_insert("users", Row(0, 5, 0, {Value::from_int(1), Value::from_text("ann")})),
          "log_insert");
     must(wal.fsync(), "fsync");
   }
   w.add(must_read(dir + "/wal.log"));
   {
-    WAL wal(dir);
+    auto opened = WAL::open(dir);
+    must(opened ? ok_status() : Status(opened.error()), "WAL::open");
+    WAL& wal = **opened;
     const Timestamp ts = *Timestamp::from_fields(1999, 12, 31, 23, 59, 59, 0);
     must(wal.log_insert("users", Row(1, 6, 0, {Value::from_int(2), Value::null(),
                                                Value::from_double(0.25), Value::from_bool(true),

@@ -3,8 +3,7 @@
 // Invariants checked on every input:
 // - a decoded index re-encodes (through a PrimaryIndex holding the same entries) to bytes that
 //   decode to the same map and counter;
-// - opening the file gives exactly what decode gives, or an empty index with counter 1 when
-//   decode fails.
+// - opening the file gives exactly what decode gives, or an error when decode fails.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -21,22 +20,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::unordered_map<std::string, std::uint64_t> map;
   std::uint64_t next = 1;
   const Status st = PrimaryIndex::decode(in, map, next);
-  if (!st) {
-    map.clear();
-    next = 1;
-  }
 
   const std::string dir = fuzz::scratch_dir() + "/table";
   static const bool made = [&] { return create_dirs(dir).ok(); }();
   FUZZ_CHECK(made, "cannot create " + dir);
   fuzz::write_bytes(dir + "/primary.idx", in);
-  const PrimaryIndex opened(dir);
+  auto opened_index = PrimaryIndex::open(dir);
+  // A file that does not decode is refused when opened, never taken as an empty index.
+  FUZZ_CHECK(opened_index.ok() == st.ok(), "opening the file disagrees with decode");
+  if (!st) return 0;
+  const PrimaryIndex& opened = **opened_index;
   FUZZ_CHECK(opened.next_row_id() == next && opened.size() == map.size(),
              "opening the file disagrees with decode");
   for (const auto& [key, row] : map) {
     FUZZ_CHECK(opened.lookup(key) == row, "opened index lost or changed key " + key);
   }
-  if (!st) return 0;
 
   std::unordered_map<std::string, std::uint64_t> again;
   std::uint64_t next_again = 0;

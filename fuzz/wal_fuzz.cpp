@@ -55,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(made, "cannot create " + dir);
   fuzz::write_bytes(dir + "/wal.log", std::span<const std::uint8_t>(data, size));
 
-  WAL wal(dir);
+  auto opened = WAL::open(dir);
+  FUZZ_CHECK(opened.ok(), "cannot open the log in " + dir);
+  WAL& wal = **opened;
   const std::vector<Replayed> first = replay_all(wal);
   const std::vector<Replayed> again = replay_all(wal);
   FUZZ_CHECK(first.size() == again.size(), "a second replay gives a different record count");

@@ -38,10 +38,21 @@ Status decode_entries(std::span<const std::uint8_t> bytes, std::uint64_t& next_r
 }  // namespace
 
 PrimaryIndex::PrimaryIndex(const std::string& table_dir)
-    : path_(table_dir + "/primary.idx"), dir_(table_dir) {
-  (void)create_dirs(dir_);  // a failure shows at the first save, which reports it
-  auto bytes = read_file(path_);
-  if (!bytes) return;
+    : path_(table_dir + "/primary.idx"), dir_(table_dir) {}
+
+std::unique_ptr<PrimaryIndex> PrimaryIndex::empty(const std::string& table_dir) {
+  return std::unique_ptr<PrimaryIndex>(new PrimaryIndex(table_dir));
+}
+
+Result<std::unique_ptr<PrimaryIndex>> PrimaryIndex::open(const std::string& table_dir) {
+  if (Status st = create_dirs(table_dir); !st) return std::move(st).error();
+  std::unique_ptr<PrimaryIndex> index(new PrimaryIndex(table_dir));
+  auto bytes = read_file(index->path_);
+  if (!bytes) {
+    if (bytes.error().code == ErrorCode::kNotFound) return index;
+    return Error{bytes.error().code,
+                 "Cannot read primary index " + index->path_ + ": " + bytes.error().message};
+  }
   KeyMap map;
   std::uint64_t next = 1;
   std::size_t count = 0;
@@ -54,9 +65,13 @@ PrimaryIndex::PrimaryIndex(const std::string& table_dir)
     // put refuses nothing for rows up to kMaxRow; the result only says whether it was new.
     if (row <= KeyMap::kMaxRow) (void)map.put(key, row, true);
   });
-  if (!st) return;
-  map_ = std::move(map);
-  next_row_id_ = next;
+  if (!st) {
+    return Error{ErrorCode::kCorruption,
+                 "Primary index " + index->path_ + " is damaged: " + st.error().message};
+  }
+  index->map_ = std::move(map);
+  index->next_row_id_ = next;
+  return index;
 }
 
 Status PrimaryIndex::decode(std::span<const std::uint8_t> bytes,

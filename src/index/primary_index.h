@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -30,10 +31,15 @@ namespace vorndb {
 
 class PrimaryIndex {
  public:
-  // Opens the index of the table directory `table_dir`. Never fails: the directory is created
-  // (failure ignored), and a missing or damaged file gives an empty index with next_row_id 1.
-  // No file is created.
-  explicit PrimaryIndex(const std::string& table_dir);
+  // Opens the index of the table directory `table_dir`, creating the directory when missing;
+  // no file is created. A missing file gives an empty index with next_row_id 1. A file that
+  // cannot be read gives the read's error (kUnavailable when descriptors or memory ran short),
+  // one that does not decode gives kCorruption: an index opened empty over flushed rows would
+  // accept their keys a second time.
+  static Result<std::unique_ptr<PrimaryIndex>> open(const std::string& table_dir);
+  // An empty index of `table_dir` with next_row_id 1, touching no file: for rebuilding an
+  // index whose file is damaged (the next save replaces the file).
+  static std::unique_ptr<PrimaryIndex> empty(const std::string& table_dir);
   PrimaryIndex(const PrimaryIndex&) = delete;
   PrimaryIndex& operator=(const PrimaryIndex&) = delete;
 
@@ -84,6 +90,8 @@ class PrimaryIndex {
                        std::uint64_t& next_row_id);
 
  private:
+  // An empty index saving to `table_dir`; touches no file (open() does).
+  explicit PrimaryIndex(const std::string& table_dir);
   std::vector<std::uint8_t> encode_locked() const;  // caller holds mu_ (either side)
   void changed_locked();                            // caller holds mu_ exclusively
 

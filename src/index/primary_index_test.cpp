@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,19 @@ class PrimaryIndexTest : public testing::Test {
   fs::path root_;
 };
 
+// The index of `dir`, opened for a test that cannot go on without it.
+std::unique_ptr<PrimaryIndex> open_index(const std::string& dir) {
+  auto index = PrimaryIndex::open(dir);
+  if (!index) {
+    ADD_FAILURE() << "cannot open the index in " << dir << ": " << index.error().message;
+    std::abort();
+  }
+  return std::move(*index);
+}
+
 TEST_F(PrimaryIndexTest, NewIndexCreatesDirectoryButNoFile) {
-  PrimaryIndex idx(table_dir());
+  auto idx_owned = open_index(table_dir());
+  PrimaryIndex& idx = *idx_owned;
   EXPECT_EQ(idx.next_row_id(), 1u);
   EXPECT_EQ(idx.size(), 0u);
   EXPECT_FALSE(idx.dirty());
@@ -49,7 +61,8 @@ TEST_F(PrimaryIndexTest, NewIndexCreatesDirectoryButNoFile) {
 }
 
 TEST_F(PrimaryIndexTest, EmptyIndexIsSixteenBytes) {
-  PrimaryIndex idx(table_dir());
+  auto idx_owned = open_index(table_dir());
+  PrimaryIndex& idx = *idx_owned;
   ASSERT_TRUE(idx.save());
   auto bytes = read_file(idx_path());
   ASSERT_TRUE(bytes);
@@ -58,7 +71,8 @@ TEST_F(PrimaryIndexTest, EmptyIndexIsSixteenBytes) {
 }
 
 TEST_F(PrimaryIndexTest, OneEntryHasExactBytes) {
-  PrimaryIndex idx(table_dir());
+  auto idx_owned = open_index(table_dir());
+  PrimaryIndex& idx = *idx_owned;
   idx.insert("ab", 3);
   idx.set_next_row_id(7);
   const std::vector<std::uint8_t> want = {1, 0, 0, 0, 0, 0, 0, 0,            // count
@@ -70,7 +84,8 @@ TEST_F(PrimaryIndexTest, OneEntryHasExactBytes) {
 
 TEST_F(PrimaryIndexTest, SavedIndexReopensWithSameContent) {
   {
-    PrimaryIndex idx(table_dir());
+    auto idx_owned = open_index(table_dir());
+    PrimaryIndex& idx = *idx_owned;
     idx.insert("1", 0);
     idx.insert("two", 1);
     idx.insert("", 2);
@@ -79,7 +94,8 @@ TEST_F(PrimaryIndexTest, SavedIndexReopensWithSameContent) {
     EXPECT_EQ(idx.take_next_row_id(), 2u);
     ASSERT_TRUE(idx.save());
   }
-  PrimaryIndex idx(table_dir());
+  auto idx_owned = open_index(table_dir());
+  PrimaryIndex& idx = *idx_owned;
   EXPECT_EQ(idx.size(), 4u);
   EXPECT_EQ(idx.lookup("two"), 1u);
   EXPECT_EQ(idx.lookup(""), 2u);
@@ -89,10 +105,13 @@ TEST_F(PrimaryIndexTest, SavedIndexReopensWithSameContent) {
   EXPECT_FALSE(idx.dirty());
 }
 
-TEST_F(PrimaryIndexTest, DamagedFileGivesEmptyIndex) {
+// A damaged file is an error, never an empty index: opened empty, the index would let the
+// keys of the table's flushed rows be inserted a second time.
+TEST_F(PrimaryIndexTest, DamagedFileIsAnErrorNotAnEmptyIndex) {
   std::vector<std::uint8_t> good;
   {
-    PrimaryIndex idx(table_dir());
+    auto idx_owned = open_index(table_dir());
+    PrimaryIndex& idx = *idx_owned;
     idx.insert("key", 4);
     idx.set_next_row_id(9);
     good = idx.encode();
@@ -114,18 +133,28 @@ TEST_F(PrimaryIndexTest, DamagedFileGivesEmptyIndex) {
   for (std::size_t i = 0; i < damaged.size(); ++i) {
     SCOPED_TRACE(i);
     write_raw(damaged[i]);
-    PrimaryIndex idx(table_dir());
-    EXPECT_EQ(idx.size(), 0u);
-    EXPECT_EQ(idx.next_row_id(), 1u);
+    auto opened = PrimaryIndex::open(table_dir());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code, ErrorCode::kCorruption);
   }
   write_raw(good);
-  PrimaryIndex idx(table_dir());
+  auto idx_owned = open_index(table_dir());
+  PrimaryIndex& idx = *idx_owned;
   EXPECT_EQ(idx.lookup("key"), 4u);
   EXPECT_EQ(idx.next_row_id(), 9u);
 }
 
+TEST_F(PrimaryIndexTest, UnreadableFileIsAnError) {
+  fs::create_directories(idx_path() + "/x");  // a directory cannot be read as the file
+  auto opened = PrimaryIndex::open(table_dir());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code, ErrorCode::kIo);
+  EXPECT_NE(opened.error().message.find(idx_path()), std::string::npos);
+}
+
 TEST_F(PrimaryIndexTest, DirtyFollowsChangesAndSaves) {
-  PrimaryIndex idx(table_dir());
+  auto idx_owned = open_index(table_dir());
+  PrimaryIndex& idx = *idx_owned;
   struct Step {
     const char* what;
     std::function<void()> act;
@@ -158,34 +187,38 @@ TEST_F(PrimaryIndexTest, DirtyFollowsChangesAndSaves) {
 // hook runs is not in the file (its log record may not be synced yet), the index stays dirty
 // for it, and a failing hook writes nothing.
 TEST_F(PrimaryIndexTest, SaveHookRunsAfterTheStateIsTakenAndCanCancelTheWrite) {
-  PrimaryIndex index(table_dir());
+  auto index_owned = open_index(table_dir());
+  PrimaryIndex& index = *index_owned;
   index.insert("1", 10);
   ASSERT_TRUE(index.save());
   index.insert("2", 20);
   const Status refused = index.save([] { return Status(Error{ErrorCode::kIo, "sync failed"}); });
   EXPECT_FALSE(refused);
   EXPECT_TRUE(index.dirty());
-  EXPECT_FALSE(PrimaryIndex(table_dir()).lookup("2").has_value());
+  EXPECT_FALSE(open_index(table_dir())->lookup("2").has_value());
 
   ASSERT_TRUE(index.save([&index] {
     EXPECT_TRUE(index.erase_if_maps_to("1", 10));  // a DELETE between state and file
     return ok_status();
   }));
   EXPECT_TRUE(index.dirty());
-  const PrimaryIndex reopened(table_dir());
+  auto reopened_owned = open_index(table_dir());
+  const PrimaryIndex& reopened = *reopened_owned;
   EXPECT_EQ(reopened.lookup("1"), 10u);
   EXPECT_EQ(reopened.lookup("2"), 20u);
   ASSERT_TRUE(index.save());
-  EXPECT_FALSE(PrimaryIndex(table_dir()).lookup("1").has_value());
+  EXPECT_FALSE(open_index(table_dir())->lookup("1").has_value());
 }
 
 TEST_F(PrimaryIndexTest, FailedSaveWarnsKeepsOldAndStaysDirty) {
   {
-    PrimaryIndex idx(table_dir());
+    auto idx_owned = open_index(table_dir());
+    PrimaryIndex& idx = *idx_owned;
     idx.insert("old", 0);
     ASSERT_TRUE(idx.save());
   }
-  PrimaryIndex idx(table_dir());
+  auto idx_owned = open_index(table_dir());
+  PrimaryIndex& idx = *idx_owned;
   idx.insert("new", 1);
   // A directory where the file should be: the replacement cannot be renamed over it.
   const std::string blocked = table_dir() + "/primary.idx";
@@ -209,7 +242,8 @@ TEST_F(PrimaryIndexTest, FailedSaveWarnsKeepsOldAndStaysDirty) {
 
   fs::remove_all(blocked);
   fs::rename(saved, blocked);
-  PrimaryIndex reread(table_dir());
+  auto reread_owned = open_index(table_dir());
+  PrimaryIndex& reread = *reread_owned;
   EXPECT_EQ(reread.lookup("old"), 0u);
   EXPECT_EQ(reread.lookup("new"), std::nullopt);
 }

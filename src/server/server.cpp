@@ -193,8 +193,15 @@ int run_database_server() {
   engine_options.log_error = [](std::string_view text) {
     logging::log_event(Level::kError, kEngineTarget, text);
   };
-  auto engine = std::make_shared<sql::SQLEngine>(system_catalog, system_catalog_mu,
-                                                 std::move(engine_options));
+  auto opened = sql::SQLEngine::open(system_catalog, system_catalog_mu, std::move(engine_options));
+  if (!opened) {
+    const std::string text = "Storage Failure: cannot open the data directory " +
+                             settings->storage.data_dir + ": " + opened.error().message;
+    logging::log_event(Level::kError, kServerTarget, text);
+    std::cerr << text << "\n";
+    return 1;
+  }
+  std::shared_ptr<sql::SQLEngine> engine = std::move(*opened);
 
   // 10-12. Listener.
   const unsigned io_threads = std::max(2u, std::thread::hardware_concurrency());

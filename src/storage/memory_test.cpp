@@ -23,6 +23,17 @@ static_assert(kFinalDeleted == kDeletedBeforeStart);
 
 namespace fs = std::filesystem;
 
+// The log of `dir`, opened for a test that cannot go on without it.
+std::unique_ptr<WAL> open_log(const std::string& dir,
+                              std::uint64_t threshold = WAL::kDefaultCompactBytes) {
+  auto wal = WAL::open(dir, threshold);
+  if (!wal) {
+    ADD_FAILURE() << "cannot open the log in " << dir << ": " << wal.error().message;
+    std::abort();
+  }
+  return std::move(*wal);
+}
+
 std::vector<std::uint64_t> ids_of(const std::vector<std::shared_ptr<const Row>>& rows) {
   std::vector<std::uint64_t> ids;
   for (const auto& r : rows) ids.push_back(r->row_id);
@@ -47,7 +58,7 @@ class MemTableTest : public testing::Test {
              testing::UnitTest::GetInstance()->current_test_info()->name()))
                .string();
     fs::remove_all(dir_);
-    wal_ = std::make_unique<WAL>(dir_);
+    wal_ = open_log(dir_);
   }
   void TearDown() override {
     wal_.reset();
@@ -101,10 +112,13 @@ TEST_F(MemTableTest, InsertLoggedNeedsAnOpenTable) {
 }
 
 TEST_F(MemTableTest, FailedLogChangesNothing) {
-  // A directory where the log file should be: every append fails.
+  // The log's writer closed, and a directory where its file should be: every append fails.
   const std::string bad_dir = dir_ + "/bad";
+  auto bad_log = open_log(bad_dir);
+  WAL& bad = *bad_log;
+  bad.abandon();
+  fs::remove(bad_dir + "/wal.log");
   fs::create_directories(bad_dir + "/wal.log/x");
-  WAL bad(bad_dir);
   mem_.open_table("t", 2, {});
   ASSERT_EQ(insert("t", 1), 2u);
 

@@ -181,10 +181,14 @@ Walk walk_records(int fd, std::uint64_t size,
 }  // namespace
 
 WAL::WAL(const std::string& dir, std::uint64_t compact_threshold_bytes)
-    : dir_(dir), path_(dir + "/wal.log"), compact_threshold_bytes_(compact_threshold_bytes) {
-  // Failures here show at the first append, which opens the writer again and reports its error.
-  (void)create_dirs(dir_);
-  (void)open_writer();
+    : dir_(dir), path_(dir + "/wal.log"), compact_threshold_bytes_(compact_threshold_bytes) {}
+
+Result<std::unique_ptr<WAL>> WAL::open(const std::string& dir,
+                                       std::uint64_t compact_threshold_bytes) {
+  if (Status st = create_dirs(dir); !st) return std::move(st).error();
+  std::unique_ptr<WAL> wal(new WAL(dir, compact_threshold_bytes));
+  if (Status st = wal->open_writer(); !st) return std::move(st).error();
+  return wal;
 }
 
 WAL::~WAL() {

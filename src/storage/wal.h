@@ -42,6 +42,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -63,11 +64,12 @@ class WAL {
   using Handler = std::function<void(const std::string& table, const Row& row)>;
   static constexpr std::uint64_t kFormatVersion = 2;
 
-  // Log of the database directory `dir` (created with its parents; failures ignored). Opens
-  // the writer, creating an empty file; a failure there is ignored and retried by the next
-  // append. `compact_threshold_bytes`: see truncate_through.
-  explicit WAL(const std::string& dir,
-               std::uint64_t compact_threshold_bytes = kDefaultCompactBytes);
+  // Opens the log of the database directory `dir` (created with its parents) and its writer,
+  // creating an empty file when there is none. Gives the error of creating the directory or
+  // opening the file. `compact_threshold_bytes`: see truncate_through.
+  static Result<std::unique_ptr<WAL>> open(const std::string& dir,
+                                           std::uint64_t compact_threshold_bytes =
+                                               kDefaultCompactBytes);
   // Writes out the buffer (failure ignored) and closes the file.
   ~WAL();
   // Drops the buffered records and closes the file without writing them: what a killed
@@ -156,6 +158,8 @@ class WAL {
   Status replay(const Handler& handler, const Handler& dropped = {});
 
  private:
+  // Touches no file: open() does.
+  WAL(const std::string& dir, std::uint64_t compact_threshold_bytes);
   Status open_writer_locked();
   void close_writer_locked();
   Status write_out_locked();

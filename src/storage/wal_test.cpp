@@ -21,6 +21,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The log of `dir`, opened for a test that cannot go on without it.
+std::unique_ptr<WAL> open_log(const std::string& dir,
+                              std::uint64_t threshold = WAL::kDefaultCompactBytes) {
+  auto wal = WAL::open(dir, threshold);
+  if (!wal) {
+    ADD_FAILURE() << "cannot open the log in " << dir << ": " << wal.error().message;
+    std::abort();
+  }
+  return std::move(*wal);
+}
+
 struct Logged {
   std::string table;
   std::uint64_t row_id;
@@ -103,7 +114,8 @@ class WalTest : public testing::Test {
 };
 
 TEST_F(WalTest, InsertRecordHasExactBytes) {
-  WAL wal(dir_);
+  auto wal_log = open_log(dir_);
+  WAL& wal = *wal_log;
   EXPECT_TRUE(fs::exists(log_path()));
   ASSERT_TRUE(wal.log_insert("t", Row(1, 5, 0, {Value::from_int(7)})));
   ASSERT_TRUE(wal.fsync());
@@ -134,7 +146,8 @@ TEST_F(WalTest, InsertRecordHasExactBytes) {
 }
 
 TEST_F(WalTest, DeletionRecordCarriesTransactionAndNoValues) {
-  WAL wal(dir_);
+  auto wal_log = open_log(dir_);
+  WAL& wal = *wal_log;
   ASSERT_TRUE(wal.log_delete("t", 4, 9));
   ASSERT_TRUE(wal.fsync());
   std::vector<std::uint8_t> want = kSegment;
@@ -149,7 +162,8 @@ TEST_F(WalTest, DeletionRecordCarriesTransactionAndNoValues) {
 }
 
 TEST_F(WalTest, ReplayGivesInsertsAndDeletionsInOrder) {
-  WAL wal(dir_);
+  auto wal_log = open_log(dir_);
+  WAL& wal = *wal_log;
   auto ts = Timestamp::from_fields(2024, 1, 2, 3, 4, 5, 250'000'000);
   ASSERT_TRUE(ts);
   const std::vector<Value> all = {Value::null(),
@@ -175,7 +189,8 @@ TEST_F(WalTest, ReplayGivesInsertsAndDeletionsInOrder) {
 }
 
 TEST_F(WalTest, RecordsStayBufferedUntilSyncOrFullBuffer) {
-  WAL wal(dir_);
+  auto wal_log = open_log(dir_);
+  WAL& wal = *wal_log;
   ASSERT_TRUE(wal.log_insert("t", Row(0, 1, 0, {Value::from_int(1)})));
   EXPECT_EQ(fs::file_size(log_path()), 0u);
   const std::string big(100'000, 'x');
@@ -203,7 +218,8 @@ TEST_F(WalTest, LogCutInsideLastRecordReplaysOnlyCompleteRecords) {
     SCOPED_TRACE(cut);
     write_log(
         std::vector<std::uint8_t>(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(cut)));
-    WAL wal(dir_);
+    auto wal_log = open_log(dir_);
+    WAL& wal = *wal_log;
     const std::vector<Logged> got = replay_all(wal);
     const std::size_t complete = cut == log.size() ? 3 : 2;
     ASSERT_EQ(got.size(), complete);
@@ -222,7 +238,8 @@ TEST_F(WalTest, LogCutInsideLastRecordReplaysOnlyCompleteRecords) {
 // version would lose the row.
 TEST_F(WalTest, UpdatePairReplaysWholeOrNotAtAllWhereverTheLogIsCut) {
   {
-    WAL wal(dir_);
+    auto wal_log = open_log(dir_);
+    WAL& wal = *wal_log;
     ASSERT_TRUE(wal.log_insert("t", Row(0, 1, 0, {Value::from_int(1)})));
     ASSERT_TRUE(wal.log_commit(1));
     ASSERT_TRUE(wal.log_update("t", 0, Row(1, 5, 0, {Value::from_int(2)}), 5));
@@ -239,7 +256,8 @@ TEST_F(WalTest, UpdatePairReplaysWholeOrNotAtAllWhereverTheLogIsCut) {
     SCOPED_TRACE(cut);
     write_log(
         std::vector<std::uint8_t>(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(cut)));
-    WAL wal(dir_);
+    auto wal_log = open_log(dir_);
+    WAL& wal = *wal_log;
     const std::vector<Logged> got = replay_all(wal);
     if (cut == log.size()) {
       EXPECT_EQ(got, whole);
@@ -272,7 +290,8 @@ TEST_F(WalTest, UpdatePairNeedsItsOwnNewVersionRightAfterIt) {
   add(framed("t", 6, {Value::from_int(6)}));
   add(deletion(3, 9, 9));                        // flagged, at the end: dropped
   write_log(log);
-  WAL wal(dir_);
+  auto wal_log = open_log(dir_);
+  WAL& wal = *wal_log;
   const std::vector<Logged> want = {{"t", 5, 1, 0, {Value::from_int(5)}},
                                     {"t", 1, 0, 8, {}},
                                     {"t", 2, 1, 1, {}},
@@ -312,7 +331,8 @@ TEST_F(WalTest, ReplayStopsAtBadLengthsAndSkipsUndecodableBodies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_log(c.file);
-    WAL wal(dir_);
+    auto wal_log = open_log(dir_);
+    WAL& wal = *wal_log;
     std::vector<std::uint64_t> ids;
     for (const Logged& l : replay_all(wal)) ids.push_back(l.row_id);
     EXPECT_EQ(ids, c.want_ids);
@@ -320,7 +340,8 @@ TEST_F(WalTest, ReplayStopsAtBadLengthsAndSkipsUndecodableBodies) {
 }
 
 TEST_F(WalTest, MissingLogReplaysAsEmptyAndIsRecreated) {
-  WAL wal(dir_);
+  auto wal_log = open_log(dir_);
+  WAL& wal = *wal_log;
   fs::remove(log_path());
   EXPECT_TRUE(replay_all(wal).empty());
   ASSERT_TRUE(wal.log_insert("t", Row(0, 1, 0, {})));
@@ -329,7 +350,8 @@ TEST_F(WalTest, MissingLogReplaysAsEmptyAndIsRecreated) {
 }
 
 TEST_F(WalTest, WriterLeftClosedByFailedReplayReopensOnNextAppend) {
-  WAL wal(dir_);
+  auto wal_log = open_log(dir_);
+  WAL& wal = *wal_log;
   ASSERT_TRUE(wal.log_insert("t", Row(0, 1, 0, {})));
   // The database directory turns into a file: the log's metadata cannot be read.
   const std::string moved = dir_ + ".moved";
@@ -350,7 +372,8 @@ TEST_F(WalTest, WriterLeftClosedByFailedReplayReopensOnNextAppend) {
 }
 
 TEST_F(WalTest, TruncateEmptiesFileAndNextRecordStartsAtZero) {
-  WAL wal(dir_);
+  auto wal_log = open_log(dir_);
+  WAL& wal = *wal_log;
   ASSERT_TRUE(wal.log_insert("t", Row(0, 1, 0, {Value::from_int(1)})));
   ASSERT_TRUE(wal.fsync());
   ASSERT_TRUE(wal.log_insert("t", Row(1, 1, 0, {Value::from_int(2)})));  // still buffered
@@ -390,7 +413,8 @@ TEST_F(WalTest, TruncateThroughKeepsRecordsAfterPosition) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
-    WAL wal(dir_, c.threshold);
+    auto wal_log = open_log(dir_, c.threshold);
+    WAL& wal = *wal_log;
     for (int i = 0; i < c.before; ++i) ASSERT_TRUE(wal.log_insert("t", row));
     const std::uint64_t p = wal.end_position();
     for (int i = 0; i < c.after; ++i) {
@@ -429,7 +453,8 @@ TEST_F(WalTest, RetainThroughKeepsOnlyTheNamedTablesBeforeThePosition) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
-    WAL wal(dir_, c.threshold);
+    auto wal_log = open_log(dir_, c.threshold);
+    WAL& wal = *wal_log;
     ASSERT_TRUE(wal.log_insert("a", big));
     ASSERT_TRUE(wal.log_insert("bad", Row(0, 1, 0, {Value::from_int(1)})));
     ASSERT_TRUE(wal.log_insert("a", big));
@@ -458,7 +483,8 @@ TEST_F(WalTest, RetainThroughKeepsOnlyTheNamedTablesBeforeThePosition) {
 TEST_F(WalTest, StatementsReplayWholeOrNotAtAllWhereverTheLogIsCut) {
   std::vector<std::uint8_t> full;
   {
-    WAL wal(dir_);
+    auto wal_log = open_log(dir_);
+    WAL& wal = *wal_log;
     // Statement 5: three inserts; statement 6: an update pair and a deletion; statement 7
     // never commits. Their records interleave as concurrent statements' do.
     ASSERT_TRUE(wal.log_insert("t", Row(0, 5, 0, {Value::from_int(1)})));
@@ -479,12 +505,13 @@ TEST_F(WalTest, StatementsReplayWholeOrNotAtAllWhereverTheLogIsCut) {
     for (const Logged& l : got) ++n[l.deleted_tx != 0 ? l.deleted_tx : l.created_tx];
     return n;
   };
-  EXPECT_EQ(by_tx(replay_all(*std::make_unique<WAL>(dir_))),
+  EXPECT_EQ(by_tx(replay_all(*open_log(dir_))),
             (std::map<std::uint64_t, int>{{5, 3}, {6, 3}}));
   for (std::size_t cut = 0; cut <= full.size(); ++cut) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     write_log(std::vector<std::uint8_t>(full.begin(), full.begin() + static_cast<long>(cut)));
-    WAL wal(dir_);
+    auto wal_log = open_log(dir_);
+    WAL& wal = *wal_log;
     const auto n = by_tx(replay_all(wal));
     for (const auto& [tx, count] : n) {
       EXPECT_TRUE((tx == 5 && count == 3) || (tx == 6 && count == 3)) << tx << ": " << count;
@@ -497,12 +524,14 @@ TEST_F(WalTest, StatementsReplayWholeOrNotAtAllWhereverTheLogIsCut) {
 // every record.
 TEST_F(WalTest, CommitRecordsCountOnlyInTheirSegment) {
   {
-    WAL first(dir_);
+    auto first_log = open_log(dir_);
+    WAL& first = *first_log;
     ASSERT_TRUE(first.log_insert("t", Row(0, 1, 0, {Value::from_int(10)})));
     ASSERT_TRUE(first.fsync());  // statement 1 of the first process never commits
   }
   {
-    WAL second(dir_);
+    auto second_log = open_log(dir_);
+    WAL& second = *second_log;
     (void)replay_all(second);
     ASSERT_TRUE(second.log_insert("t", Row(1, 1, 0, {Value::from_int(11)})));
     ASSERT_TRUE(second.log_commit(1));  // statement 1 of the second process
@@ -510,7 +539,8 @@ TEST_F(WalTest, CommitRecordsCountOnlyInTheirSegment) {
     ASSERT_TRUE(second.log_insert("t", Row(2, 1, 0, {Value::from_int(12)})));
     ASSERT_TRUE(second.fsync());
   }
-  WAL third(dir_);
+  auto third_log = open_log(dir_);
+  WAL& third = *third_log;
   const auto got = replay_all(third);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].row_id, 1u);
@@ -520,12 +550,14 @@ TEST_F(WalTest, CommitRecordsCountOnlyInTheirSegment) {
   const auto more = framed("t", 1, {Value::from_int(2)});
   old.insert(old.end(), more.begin(), more.end());
   write_log(old);
-  WAL reader(dir_);
+  auto reader_log = open_log(dir_);
+  WAL& reader = *reader_log;
   EXPECT_EQ(replay_all(reader).size(), 2u);
 }
 
 TEST_F(WalTest, StalePositionNeverDropsLaterRecords) {
-  WAL wal(dir_, 1);
+  auto wal_log = open_log(dir_, 1);
+  WAL& wal = *wal_log;
   ASSERT_TRUE(wal.log_insert("t", Row(0, 0, 0, {})));
   const std::uint64_t stale = wal.end_position();
   ASSERT_TRUE(wal.truncate());
@@ -547,7 +579,8 @@ TEST_F(WalTest, ConcurrentAppendsSurviveTruncateThrough) {
   constexpr int kThreads = 3;
   constexpr int kEach = 400;
   constexpr int kCycles = 60;
-  WAL wal(dir_, 1);  // any non-empty prefix is compacted away
+  auto wal_log = open_log(dir_, 1);
+  WAL& wal = *wal_log;  // any non-empty prefix is compacted away
   const auto record_bytes = framed("t", 0, {Value::from_int(0)}).size();
 
   std::latch start(kThreads + 1);
@@ -609,7 +642,8 @@ namespace {
 TEST_F(WalTest, SyncThroughCoversEveryConcurrentCommitter) {
   constexpr int kThreads = 4;
   constexpr int kEach = 150;
-  WAL wal(dir_, 1);
+  auto wal_log = open_log(dir_, 1);
+  WAL& wal = *wal_log;
   std::latch start(kThreads + 1);
   std::atomic<int> finished{0};
   std::vector<std::thread> threads;
@@ -652,7 +686,8 @@ TEST_F(WalTest, FailedSyncIsNeverFollowedByAFalseSuccess) {
   fs::create_directories(dir_);
   FaultFileSystem faults(dir_);
   ScopedFileSystem scope(faults);
-  WAL wal(dir_, 1);
+  auto wal_log = open_log(dir_, 1);
+  WAL& wal = *wal_log;
   ASSERT_TRUE(wal.log_insert("t", Row(1, 1, 0, {Value::from_int(1)})));
   Result<std::uint64_t> end = wal.log_commit(1);
   ASSERT_TRUE(end);
@@ -677,13 +712,15 @@ TEST_F(WalTest, DirectoryOfTheLogIsSyncedBeforeAnythingCountsAsDurable) {
   FaultFileSystem faults(dir_);
   ScopedFileSystem scope(faults);
   {
-    WAL wal(dir_);
+    auto wal_log = open_log(dir_);
+    WAL& wal = *wal_log;
     ASSERT_TRUE(wal.log_insert("t", Row(1, 1, 0, {Value::from_int(1)})));
     ASSERT_TRUE(wal.sync_through(*wal.log_commit(1)));
   }
   faults.power_loss();
   {
-    WAL wal(dir_);
+    auto wal_log = open_log(dir_);
+    WAL& wal = *wal_log;
     EXPECT_EQ(replay_all(wal).size(), 1u);
   }
 }

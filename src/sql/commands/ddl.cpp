@@ -379,7 +379,6 @@ ExecResult drop_database(SQLEngine& engine, const DropDatabase& s, Session& sess
   {
     std::unique_lock lock(engine.databases_mutex());
     engine.close_database_locked(s.name);
-    engine.evict_database(s.name);
     engine.column_store().forget_database(folder);
     if (is_plain_folder_name(s.name)) remove_folder_quietly(folder);
   }
@@ -436,24 +435,12 @@ Status prepare_table_folder(const std::string& dir) {
   return create_dirs(dir);
 }
 
-// With the databases lock held exclusively: whether the log of `db` holds no record of a table
-// named `table`. Records of a dropped table stay in the log until a flusher cycle empties it;
-// replay would put them into a new table of the same name.
-bool log_free_of(OpenDatabase& db, const std::string& table) {
-  if (db.wal.record_count() == 0) return true;
-  bool found = false;
-  const Status read = db.wal.replay([&](const std::string& logged_table, const Row&) {
-    if (logged_table == table) found = true;
-  });
-  return read && !found;  // a log that cannot be read may hold such records
-}
-
 ExecResult create_table(SQLEngine& engine, const CreateTable& s, const std::string& db_name) {
   if (!database_listed(engine, db_name)) return message("Error: Database not found.");
 
   for (int attempt = 0;; ++attempt) {
     std::unique_lock lock(engine.databases_mutex());
-    OpenDatabase* db = engine.find_database(db_name);
+    Database* db = engine.find_database(db_name);
     if (db == nullptr) {
       // Opened with its log replayed: a database opened without replay would later count as
       // open, so rows still only in its log would never reach its memory table.
@@ -463,7 +450,7 @@ ExecResult create_table(SQLEngine& engine, const CreateTable& s, const std::stri
       db = engine.find_database(db_name);
       if (db == nullptr) return message("Error: Database not found.");
     }
-    if (db->catalog.get_table(s.table) != nullptr) {
+    if (db->catalog().get_table(s.table) != nullptr) {
       return message("Error: Table '" + s.table + "' already exists.");
     }
 
@@ -480,7 +467,7 @@ ExecResult create_table(SQLEngine& engine, const CreateTable& s, const std::stri
     }
     if (primary_count >= 2) return message("Error: Multiple primary keys defined.");
 
-    if (!log_free_of(*db, s.table)) {
+    if (!db->log_free_of(s.table)) {
       if (attempt == 0) {
         // A table of this name was dropped since the last flush: let a cycle empty the log.
         lock.unlock();
@@ -508,42 +495,26 @@ ExecResult create_table(SQLEngine& engine, const CreateTable& s, const std::stri
     if (Status st = prepare_table_folder(dir); !st) {
       return message("Error: IO Error: " + st.error().message);
     }
-    engine.evict_table(db_name, s.table);
-    engine.column_store().forget_table(db->path, s.table);
-    if (primary_count == 1) {
-      PrimaryIndex index(dir);
-      (void)index.save();  // an empty primary.idx; a failure here is reported by the next save
-    }
-
-    if (Status st = db->catalog.add_table(std::move(schema)); !st) {
+    if (Status st = db->add_table(std::move(schema)); !st) {
       // Nothing may stay half-created: without its catalog entry on disk the table would vanish
       // at the next start while its folder stayed behind.
-      // Best effort: the file was not changed when its write failed before the replace.
-      if (db->catalog.get_table(s.table) != nullptr) (void)db->catalog.drop_table(s.table);
       remove_folder_quietly(dir);
       return message("Error: IO Error: " + st.error().message);
     }
-    db->memtable.open_table(s.table, 0, {}, s.columns.size());
     return message("Query OK. Table '" + s.table + "' created.");
   }
 }
 
 ExecResult drop_table(SQLEngine& engine, const DropTable& s, const std::string& db_name) {
   std::unique_lock lock(engine.databases_mutex());
-  OpenDatabase* db = engine.find_database(db_name);
+  Database* db = engine.find_database(db_name);
   if (db == nullptr) return message("Error: Database not loaded.");
-  const TableSchema* found = db->catalog.get_table(s.table);
+  const TableSchema* found = db->catalog().get_table(s.table);
   if (found == nullptr) return message("Error: Unknown table '" + s.table + "'.");
 
-  TableSchema kept = *found;
-  if (Status st = db->catalog.drop_table(s.table); !st) {
-    // The file still lists the table: keep it listed in memory too, and change nothing else.
-    (void)db->catalog.add_table(std::move(kept));  // best effort: memory first, the file as it was
+  if (Status st = db->drop_table(s.table); !st) {
     return message("Error: IO Error: " + st.error().message);
   }
-  db->memtable.drop_table(s.table);
-  engine.evict_table(db_name, s.table);
-  engine.column_store().forget_table(db->path, s.table);
   if (is_plain_folder_name(s.table)) remove_folder_quietly(engine.table_dir(db_name, s.table));
   return message("Query OK. Table '" + s.table + "' dropped.");
 }
@@ -565,10 +536,10 @@ ExecResult show_tables(SQLEngine& engine, const std::string& db_name) {
   std::vector<std::string> names;
   {
     std::shared_lock lock(engine.databases_mutex());
-    OpenDatabase* db = engine.find_database(db_name);
+    Database* db = engine.find_database(db_name);
     if (db == nullptr) return message("Error: Database not loaded.");
-    names.reserve(db->catalog.tables().size());
-    for (const auto& entry : db->catalog.tables()) names.push_back(entry.first);
+    names.reserve(db->catalog().tables().size());
+    for (const auto& entry : db->catalog().tables()) names.push_back(entry.first);
   }
   std::sort(names.begin(), names.end());
   std::vector<std::vector<std::string>> rows;
@@ -581,9 +552,9 @@ ExecResult describe(SQLEngine& engine, const Describe& s, const std::string& db_
   std::vector<std::vector<std::string>> rows;
   {
     std::shared_lock lock(engine.databases_mutex());
-    OpenDatabase* db = engine.find_database(db_name);
+    Database* db = engine.find_database(db_name);
     if (db == nullptr) return message("Error: Database not loaded.");
-    const TableSchema* schema = db->catalog.get_table(s.table);
+    const TableSchema* schema = db->catalog().get_table(s.table);
     if (schema == nullptr) return message("Error: Table '" + s.table + "' does not exist.");
     for (const vorndb::ColumnDef& c : schema->columns) {
       rows.push_back({c.name, data_type_label(c.data_type), c.is_primary ? "PRI" : ""});
@@ -669,12 +640,12 @@ ExecResult backup(SQLEngine& engine, const Backup& s, const std::string& db_name
   const std::string source = db_folder(engine, db_name);
   const std::string target = db_folder(engine, name);
   std::unique_lock lock(engine.databases_mutex());
-  OpenDatabase* db = engine.find_database(db_name);
+  Database* db = engine.find_database(db_name);
   if (db == nullptr) return message("Error: Database not found.");
   if (auto refusal = backup_target_refusal(engine, name, target)) {
     return message(std::move(*refusal));
   }
-  if (Status st = db->wal.fsync(); !st) return message("Backup Failed: " + st.error().message);
+  if (Status st = db->sync_log(); !st) return message("Backup Failed: " + st.error().message);
   if (Status st = engine.column_store().backup_database(source, target); !st) {
     return message("Backup Failed: " + st.error().message);
   }
@@ -698,42 +669,36 @@ ExecResult restore(SQLEngine& engine, const Restore& s, const std::string& db_na
   if (!is_backup()) return message("Error: Backup '" + name + "' not found.");
 
   std::unique_lock lock(engine.databases_mutex());
-  OpenDatabase* db = engine.find_database(db_name);
+  Database* db = engine.find_database(db_name);
   if (db == nullptr) return message("Error: Database not loaded.");
   // The folder may have changed before the lock was taken.
   if (engine.find_database(name) != nullptr || !is_backup()) {
     return message("Error: Backup '" + name + "' not found.");
   }
+  const std::string path = db->path();
   bool swapped = false;
-  if (Status st = engine.column_store().restore_database(backup_folder, db->path, &swapped); !st) {
+  if (Status st = engine.column_store().restore_database(backup_folder, path, &swapped); !st) {
     if (swapped) {
       // A failure after the swap that could not be undone: the folder holds the restored
       // database, not the open one. Closed, it is read afresh at the next USE (its log was
       // synced before the restore began).
-      engine.evict_database(db_name);
       engine.close_database_locked(db_name);
     }
     return message("Restore failed: " + st.error().message);
   }
-  engine.evict_database(db_name);
-  engine.column_store().forget_database(db->path);
-  // The restored folder's catalog replaces the open one; a backup without a catalog file holds
-  // no tables, so the tables created after it are gone too. One that cannot be read closes the
-  // database, as a log that cannot be read does: reopened later, it is read again.
-  Result<Catalog> restored = Catalog::open(db->path + "/catalog.bin");
-  if (!restored) {
-    engine.close_database_locked(db_name);
-    return message("Restore failed: the restored catalog cannot be read: " +
-                   restored.error().message);
-  }
-  db->catalog = std::move(*restored);
-  // On failure the database is closed: left open without what the log holds, its next flush
+  // The folder holds the restored database now: its catalog, files, indexes and log replace
+  // the open ones (a backup without a catalog file holds no tables, so the tables created
+  // after it are gone too). Opened afresh, its log starts a new segment at the first append,
+  // so transaction ids of the process that wrote it never mix with ours. One that cannot be
+  // opened stays closed: left open without what its files and log hold, its next flush
   // would empty the log, and with the backup's metadata it would pass for a backup.
-  if (Status st = engine.replay_log_locked(*db); !st) {
-    engine.close_database_locked(db_name);
-    return message("Restore failed: the restored log cannot be read: " + st.error().message);
+  engine.close_database_locked(db_name);
+  db = nullptr;
+  if (Status st = engine.load_database_locked(db_name); !st) {
+    return message("Restore failed: the restored database cannot be opened: " +
+                   st.error().message);
   }
-  if (Status st = create_db_metadata(db->path, db_name, kDbTypeStandard, "Restored Database");
+  if (Status st = create_db_metadata(path, db_name, kDbTypeStandard, "Restored Database");
       !st) {
     engine.close_database_locked(db_name);
     return message("Restore failed: the database's metadata cannot be written: " +

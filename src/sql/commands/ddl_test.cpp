@@ -65,9 +65,9 @@ class DdlTest : public testing::EngineFixture {
   // Writes the buffered log records of `db` to its file, as a flusher cycle's first step would.
   void sync_log(const std::string& db) {
     std::shared_lock lock(engine().databases_mutex());
-    OpenDatabase* open = engine().find_database(db);
+    Database* open = engine().find_database(db);
     ASSERT_NE(open, nullptr);
-    ASSERT_TRUE(open->wal.fsync().ok());
+    ASSERT_TRUE(open->sync_log().ok());
   }
 
   void make_items_table() {

@@ -27,11 +27,11 @@ ExecResult handle_delete(SQLEngine& engine, Session& session, const Delete& del,
                          std::uint64_t tx_id) {
   if (!session.current_db) return message("Error: No database selected.");
   std::shared_lock databases_lock(engine.databases_mutex());
-  OpenDatabase* db = engine.find_database(*session.current_db);
+  Database* db = engine.find_database(*session.current_db);
   if (db == nullptr) {
     return message("Error: Database '" + *session.current_db + "' not loaded.");
   }
-  const TableSchema* schema_ptr = db->catalog.get_table(del.table);
+  const TableSchema* schema_ptr = db->catalog().get_table(del.table);
   if (schema_ptr == nullptr) {
     return message("Error: Table '" + del.table + "' does not exist.");
   }
@@ -52,15 +52,9 @@ ExecResult handle_delete(SQLEngine& engine, Session& session, const Delete& del,
       break;
     }
   }
-  std::shared_ptr<IndexHandle> index;
-  if (pk && !selected.empty()) index = engine.get_primary_index(db->name, schema.name);
-
-  const std::string table_key = db->name + "/" + schema.name;
+  const std::string table_key = db->name() + "/" + schema.name;
   std::uint64_t deleted = 0;
-  const auto finish = [&](std::string text) {
-    if (deleted > 0) db->dirty.store(true);
-    return message(std::move(text));
-  };
+  const auto finish = [](std::string text) { return message(std::move(text)); };
   for (const std::uint64_t pos : selected) {
     if (!engine.tx_manager().acquire_row_lock(table_key, pos, tx_id)) {
       return finish("Error: Row " + std::to_string(pos) + " is locked by another transaction.");
@@ -68,13 +62,11 @@ ExecResult handle_delete(SQLEngine& engine, Session& session, const Delete& del,
     // The key is read before the row is stamped: a read failure must stop the statement
     // before it changes anything more.
     std::string key;
-    if (index) key = view.value(pos, *pk).to_string();
+    if (pk) key = view.value(pos, *pk).to_string();
     if (const auto& failure = view.failure()) return finish("Error: " + failure->message);
-    auto stamped = db->memtable.mark_delete(schema.name, pos, tx_id, &db->wal);
+    auto stamped = db->erase(schema, pos, std::move(key), tx_id);
     if (!stamped) return finish("Critical: WAL Error: " + stamped.error().message);
-    if (*stamped != DeleteOutcome::kDeleted) continue;
-    ++deleted;
-    if (index) engine.erase_key_after_commit(tx_id, index, std::move(key), pos);
+    if (*stamped == DeleteOutcome::kDeleted) ++deleted;
   }
   return finish("Query OK. " + std::to_string(deleted) + " rows deleted.");
 }

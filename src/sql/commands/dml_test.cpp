@@ -268,9 +268,9 @@ TEST_F(DmlTest, KeysOfDeletedRowsStayFreeAfterLogReplay) {
   exec("DELETE FROM parents WHERE id = 1");
   {
     std::shared_lock lock(engine().databases_mutex());
-    OpenDatabase* db = engine().find_database("d");
+    Database* db = engine().find_database("d");
     ASSERT_NE(db, nullptr);
-    ASSERT_TRUE(db->wal.fsync().ok());
+    ASSERT_TRUE(db->sync_log().ok());
   }
   reopen_after_crash();
   expect_messages({
@@ -384,10 +384,10 @@ TEST_F(DmlTest, RowDeletedByAConcurrentTransactionIsNotChangedAgain) {
   const std::uint64_t other = engine().tx_manager().begin();
   {
     std::shared_lock lock(engine().databases_mutex());
-    OpenDatabase* db = engine().find_database("d");
+    Database* db = engine().find_database("d");
     ASSERT_NE(db, nullptr);
     for (const std::uint64_t pos : {std::uint64_t{0}, std::uint64_t{1}}) {
-      auto r = db->memtable.mark_delete("t", pos, other, &db->wal);
+      auto r = db->erase(*db->catalog().get_table("t"), pos, std::to_string(pos + 1), other);
       ASSERT_TRUE(r.ok());
       EXPECT_EQ(*r, DeleteOutcome::kDeleted);
     }
@@ -502,15 +502,12 @@ TEST_F(DmlTest, KeyConditionOnAVersionTheSnapshotDoesNotSee) {
   const std::uint64_t other = engine().tx_manager().begin();
   {
     std::shared_lock lock(engine().databases_mutex());
-    OpenDatabase* db = engine().find_database("d");
+    Database* db = engine().find_database("d");
     ASSERT_NE(db, nullptr);
-    auto r = db->memtable.replace_logged("t", 0, {Value::from_int(1), Value::from_int(11)}, other,
-                                         &db->wal);
+    auto r = db->replace(*db->catalog().get_table("t"), 0, "1",
+                         {Value::from_int(1), Value::from_int(11)}, other);
     ASSERT_TRUE(r.ok());
-    ASSERT_EQ(r->outcome, DeleteOutcome::kDeleted);
-    auto handle = engine().get_primary_index("d", "t");
-    std::scoped_lock key_lock(handle->write_mu);
-    handle->index.insert("1", r->new_row_id);
+    ASSERT_EQ(r->status, Database::WriteStatus::kDone);
   }
   EXPECT_EQ(sorted("SELECT * FROM t WHERE id = 1"), (Rows{{"1", "10"}}));
   EXPECT_EQ(message_of("UPDATE t SET qty = 1 WHERE id = 1"),
@@ -678,7 +675,10 @@ TEST_F(DmlTest, UnreadableColumnFileFailsStatementsAndInventsNothing) {
   const std::string bal = data_dir() + "/d/acct/bal.bin";
   const std::string aside = bal + ".aside";
   std::filesystem::rename(bal, aside);
-  engine().evict_columns("d", "acct");
+  {
+    std::shared_lock lock(engine().databases_mutex());
+    engine().find_database("d")->evict_columns("acct");
+  }
   const std::vector<std::string> statements = {
       "SELECT * FROM acct",
       "SELECT bal FROM acct WHERE id = 1",
@@ -708,7 +708,7 @@ TEST_F(DmlTest, DatabaseWhoseLogCannotBeReadStaysClosed) {
   exec("INSERT INTO t VALUES (1)");
   engine().flush_once();
   exec("INSERT INTO t VALUES (2)");
-  ASSERT_TRUE(engine().find_database("d")->wal.fsync());
+  ASSERT_TRUE(engine().find_database("d")->sync_log());
   crash_engine();
   const std::string log = data_dir() + "/d/wal.log";
   std::filesystem::rename(log, log + ".aside");
@@ -733,25 +733,23 @@ TEST_F(DmlTest, StatementsWithoutCommitRecordAreDroppedWholeAfterACrash) {
   const std::uint64_t cut = engine().tx_manager().begin();
   {
     std::shared_lock lock(engine().databases_mutex());
-    OpenDatabase* db = engine().find_database("d");
+    Database* db = engine().find_database("d");
     ASSERT_NE(db, nullptr);
-    auto handle = engine().get_primary_index("d", "t");
+    const TableSchema& schema = *db->catalog().get_table("t");
     // Half of a statement: two inserts and the deletion of row 1 (key 1), logged and applied
     // as the executors do, but no commit record.
     for (const int id : {4, 5}) {
-      auto row = db->memtable.insert_logged(
-          "t", {Value::from_int(id), Value::from_text("x")}, cut, &db->wal);
+      auto row = db->insert(schema, {Value::from_int(id), Value::from_text("x")}, cut);
       ASSERT_TRUE(row.ok());
-      std::scoped_lock key_lock(handle->write_mu);
-      handle->index.insert(std::to_string(id), *row);
+      ASSERT_EQ(row->status, Database::WriteStatus::kDone);
     }
-    auto stamped = db->memtable.mark_delete("t", 0, cut, &db->wal);
+    auto stamped = db->erase(schema, 0, "1", cut);
     ASSERT_TRUE(stamped.ok());
-    std::scoped_lock key_lock(handle->write_mu);
-    handle->index.erase_if_maps_to("1", 0);
+    // As if the statement had committed: its key erasure reaches the index.
+    db->settle(cut);
   }
   engine().flush_once();  // saves the index without key 1; the statement's rows wait
-  ASSERT_TRUE(engine().find_database("d")->wal.fsync());
+  ASSERT_TRUE(engine().find_database("d")->sync_log());
   reopen_after_crash();
   EXPECT_EQ(sorted("SELECT * FROM t"), (Rows{{"1", "a"}, {"2", "b"}, {"3", "c"}}));
   EXPECT_EQ(rows_of("SELECT v FROM t WHERE id = 1"), (Rows{{"a"}}));
@@ -768,7 +766,10 @@ TEST_F(DmlTest, StatementsWithoutCommitRecordAreDroppedWholeAfterACrash) {
 TEST_F(DmlTest, SerialNumbersNeverWrap) {
   exec("CREATE TABLE s (id SERIAL PRIMARY KEY, v TEXT)");
   exec("INSERT INTO s (v) VALUES ('first')");
-  engine().get_primary_index("d", "s")->index.set_next_row_id(2147483646);
+  {
+    std::shared_lock lock(engine().databases_mutex());
+    engine().find_database("d")->primary_index("s")->index.set_next_row_id(2147483646);
+  }
   EXPECT_EQ(message_of("INSERT INTO s (v) VALUES ('a'), ('b'), ('c')"),
             "Serial limit reached: column 'id' cannot be numbered past 2147483647");
   EXPECT_EQ(sorted("SELECT * FROM s"),

@@ -6,14 +6,14 @@
 // Null is numbered from the table's counter; the key must not belong to a live row; and the row
 // is logged and published by the memory table, which assigns its row id (its position).
 //
-// The key check, the log append and the index update of one row run under the table's
-// IndexHandle::write_mu, so two statements can never both find a key free and both insert it.
-// A key whose row carries a deletion stamp counts as free: deletions are final.
+// The key check, the log append, the memory table and the index update of one row are one
+// step of Database::insert, so two statements can never both find a key free and both insert
+// it.
 //
 // Failures end the statement with their message; rows written before it stay (the statement
 // still commits). Type mismatches are found for all rows before the first row is written.
+#include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -49,24 +49,16 @@ Value default_value(DataType type, const Timestamp& now_utc) {
   return Value();
 }
 
-// Whether row `row_id` of `table` exists and carries no deletion stamp.
-bool row_is_live(const OpenDatabase& db, std::string_view table, std::uint64_t row_id) {
-  const auto stamp = db.memtable.deletion_stamp(table, row_id);
-  return stamp && *stamp == 0;
-}
-
 // A foreign-key column, resolved once per statement.
 struct ForeignCheck {
   std::size_t column = 0;
   std::string ref_table;
   std::string ref_column;
-  std::optional<std::string> failure;      // message for any non-Null value, when unusable
-  std::shared_ptr<IndexHandle> ref_index;  // set when usable
+  std::optional<std::string> failure;  // message for any non-Null value, when unusable
 };
 
 std::string wal_failure(const Error& e) { return "WAL error: " + e.message; }
 
-constexpr std::int32_t kMaxSerial = std::numeric_limits<std::int32_t>::max();
 
 }  // namespace
 
@@ -97,9 +89,9 @@ ExecResult handle_insert(SQLEngine& engine, Session& session, const Insert& inse
   }
   if (source->empty()) return message("No rows to insert");
 
-  OpenDatabase* db = engine.find_database(*session.current_db);
+  Database* db = engine.find_database(*session.current_db);
   if (db == nullptr) return message("DB not loaded");
-  const TableSchema* schema_ptr = db->catalog.get_table(insert.table);
+  const TableSchema* schema_ptr = db->catalog().get_table(insert.table);
   if (schema_ptr == nullptr) return message("Table '" + insert.table + "' does not exist");
   const TableSchema& schema = *schema_ptr;
   const std::size_t width = schema.columns.size();
@@ -168,7 +160,7 @@ ExecResult handle_insert(SQLEngine& engine, Session& session, const Insert& inse
     check.column = j;
     check.ref_table = ref->first;
     check.ref_column = ref->second;
-    const TableSchema* ref_schema = db->catalog.get_table(ref->first);
+    const TableSchema* ref_schema = db->catalog().get_table(ref->first);
     if (ref_schema == nullptr) {
       check.failure = "Ref table '" + ref->first + "' not found";
     } else {
@@ -179,76 +171,43 @@ ExecResult handle_insert(SQLEngine& engine, Session& session, const Insert& inse
           break;
         }
       }
-      if (!is_pk) {
-        check.failure = "FK must reference PK";
-      } else {
-        check.ref_index = engine.get_primary_index(db->name, ref->first);
-      }
+      if (!is_pk) check.failure = "FK must reference PK";
     }
     foreign.push_back(std::move(check));
   }
-  std::optional<std::size_t> pk;
-  for (std::size_t j = 0; j < width; ++j) {
-    if (schema.columns[j].is_primary) {
-      pk = j;
-      break;
-    }
-  }
-  std::shared_ptr<IndexHandle> index;
-  if (pk) index = engine.get_primary_index(db->name, schema.name);
-  const bool serial_pk = pk && schema.columns[*pk].data_type == DataType::kSerial;
-
   // Pass 2: write the rows in order.
   std::uint64_t inserted = 0;
-  const auto finish = [&](std::string text) {
-    if (inserted > 0) db->dirty.store(true);
-    return message(std::move(text));
-  };
+  const auto finish = [](std::string text) { return message(std::move(text)); };
   for (std::vector<Value>& values : rows) {
     for (ForeignCheck& check : foreign) {
       const Value& v = values[check.column];
       if (v.is_null()) continue;
       if (check.failure) return finish(*check.failure);
       const std::string key = v.to_string();
-      const auto ref_id = check.ref_index->index.lookup(key);
-      if (!ref_id || !row_is_live(*db, check.ref_table, *ref_id)) {
+      if (!db->key_is_live(check.ref_table, key)) {
         return finish("FK Violation: " + key + " -> " + check.ref_table + "." +
                       check.ref_column);
       }
     }
-
-    if (!pk) {
-      auto id = db->memtable.insert_logged(schema.name, std::move(values), tx_id, &db->wal);
-      if (!id) return finish(wal_failure(id.error()));
-      ++inserted;
-      continue;
-    }
-
-    std::scoped_lock key_lock(index->write_mu);
-    Value& key_value = values[*pk];
-    if (serial_pk && (key_value.is_null() || (key_value.kind() == Value::Kind::kInt &&
-                                              key_value.as_int() == 0))) {
-      // Numbers are handed out once and never wrap: past the largest INT the table is full.
-      if (index->index.next_row_id() > static_cast<std::uint64_t>(kMaxSerial)) {
-        return finish("Serial limit reached: column '" + schema.columns[*pk].name +
-                      "' cannot be numbered past " + std::to_string(kMaxSerial));
+    auto written = db->insert(schema, std::move(values), tx_id);
+    if (!written) return finish(wal_failure(written.error()));
+    switch (written->status) {
+      case Database::WriteStatus::kDone:
+        ++inserted;
+        continue;
+      case Database::WriteStatus::kDuplicateKey:
+        return finish("Duplicate PK: " + written->key);
+      case Database::WriteStatus::kSerialLimit: {
+        const auto pk = std::find_if(schema.columns.begin(), schema.columns.end(),
+                                     [](const auto& c) { return c.is_primary; });
+        return finish("Serial limit reached: column '" + pk->name +
+                      "' cannot be numbered past " + std::to_string(Database::kMaxSerial));
       }
-      key_value = Value::from_int(static_cast<std::int32_t>(index->index.take_next_row_id()));
+      case Database::WriteStatus::kLocked:
+      case Database::WriteStatus::kGone:
+        break;
     }
-    std::string key = key_value.to_string();
-    if (const auto existing = index->index.lookup(key)) {
-      // The key is taken while its row is live or its deleter has not committed yet: a
-      // snapshot taken before that commit still sees the old row and must not see two.
-      const auto stamp = db->memtable.deletion_stamp(schema.name, *existing);
-      if (stamp && (*stamp == 0 || (*stamp != kFinalDeleted && *stamp != tx_id &&
-                                    engine.tx_manager().is_active(*stamp)))) {
-        return finish("Duplicate PK: " + key);
-      }
-    }
-    auto id = db->memtable.insert_logged(schema.name, std::move(values), tx_id, &db->wal);
-    if (!id) return finish(wal_failure(id.error()));
-    index->index.insert(key, *id);
-    ++inserted;
+    return finish("Internal Error: unexpected outcome of an insert");
   }
   if (stop_message) return finish(std::move(*stop_message));
   return finish("Inserted " + std::to_string(inserted) + " rows");

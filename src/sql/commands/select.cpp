@@ -611,7 +611,7 @@ struct HeapReceiver {
 class SelectRun {
  public:
   // `view` is the statement's view of `select.table` (schema and rows).
-  SelectRun(SQLEngine& engine, OpenDatabase& db, TableView& view, const Select& select,
+  SelectRun(SQLEngine& engine, Database& db, TableView& view, const Select& select,
             const TxSnapshot& snapshot)
       : engine_(engine), db_(db), schema_(view.schema()), select_(select), snapshot_(snapshot),
         view_(view), flushed_(view_.flushed_count()), end_(view_.end()),
@@ -669,7 +669,7 @@ class SelectRun {
   std::vector<std::uint64_t> collect_sorted(std::size_t order_col);
 
   SQLEngine& engine_;
-  OpenDatabase& db_;
+  Database& db_;
   const TableSchema& schema_;
   const Select& select_;
   const TxSnapshot& snapshot_;
@@ -752,7 +752,8 @@ bool SelectRun::lookup_primary_key(Receiver& receiver) {
     }
   }
   if (key == nullptr || !index_answers(schema_.columns[pk].data_type, *key)) return false;
-  const auto handle = engine_.get_primary_index(db_.name, schema_.name);
+  const auto handle = db_.primary_index(schema_.name);
+  if (!handle) return false;
   const std::optional<std::uint64_t> row_id = handle->index.lookup(key->to_string());
   if (!row_id) return true;  // no row holds the key
   const std::uint64_t p = *row_id;
@@ -1036,9 +1037,9 @@ ExecResult handle_select_locked(SQLEngine& engine, Session& session, const Selec
                                 const TxSnapshot& snapshot) {
   if (select.table == kExpressionTable) return select_expression(select);
   if (!session.current_db) return message("Error: No database selected.");
-  OpenDatabase* db = engine.find_database(*session.current_db);
+  Database* db = engine.find_database(*session.current_db);
   if (db == nullptr) return message("Error: Database not loaded");
-  const TableSchema* found = db->catalog.get_table(select.table);
+  const TableSchema* found = db->catalog().get_table(select.table);
   if (found == nullptr) return message("Error: Table '" + select.table + "' does not exist");
   const TableSchema schema = *found;
   TableView view(engine, *db, schema);

@@ -458,11 +458,9 @@ TEST_F(SelectTest, RowOfARunningTransactionIsInvisible) {
   const std::uint64_t writer = engine().tx_manager().begin();
   {
     std::shared_lock lock(engine().databases_mutex());
-    OpenDatabase* db = engine().find_database("d");
+    Database* db = engine().find_database("d");
     ASSERT_NE(db, nullptr);
-    ASSERT_TRUE(db->memtable.insert_logged("p", {Value::from_int(2), Value::from_int(20)}, writer,
-                                           &db->wal)
-                    .ok());
+    ASSERT_TRUE(db->insert(*db->catalog().get_table("p"), {Value::from_int(2), Value::from_int(20)}, writer).ok());
   }
   EXPECT_EQ(rows_of("SELECT v FROM p"), (Rows{{"10"}}));
   EXPECT_EQ(single("SELECT COUNT(*) FROM p WHERE v > 0"), Value::from_int(1));
@@ -485,11 +483,9 @@ TEST_F(SelectTest, FlushKeepsUnfinishedAndLaterRowsInvisible) {
   const std::uint64_t writer = engine().tx_manager().begin();
   {
     std::shared_lock lock(engine().databases_mutex());
-    OpenDatabase* db = engine().find_database("d");
+    Database* db = engine().find_database("d");
     ASSERT_NE(db, nullptr);
-    ASSERT_TRUE(db->memtable.insert_logged("p", {Value::from_int(4), Value::from_int(40)}, writer,
-                                           &db->wal)
-                    .ok());
+    ASSERT_TRUE(db->insert(*db->catalog().get_table("p"), {Value::from_int(4), Value::from_int(40)}, writer).ok());
   }
   engine().flush_once();
 

@@ -4,11 +4,10 @@
 // snapshot sees and that match the condition: exactly the rows SELECT * with the same WHERE
 // returns (matching_positions). The assigned values are resolved and converted to their columns' kinds before any row is touched.
 //
-// Per row: its row lock (by table and position), then — under the table's
-// IndexHandle::write_mu when the table has a primary key — the duplicate check of the new key,
-// the deletion stamp of the old version together with the insert of the new one (logged as
-// one update pair, so a crash never keeps the first without the second) and the index update. Holding write_mu across the whole step keeps an INSERT from seeing the old
-// version stamped and the key not yet re-pointed, which would let it take the key.
+// Per row: its row lock (by table and position), then one step of Database::replace: the
+// duplicate check of the new key, the deletion stamp of the old version together with the
+// insert of the new one (logged as one update pair, so a crash never keeps the first without
+// the second) and the index update.
 //
 // First updater wins: when another transaction stamped the row after this snapshot was taken,
 // the row is refused with the locked-row message rather than given a second new version.
@@ -39,11 +38,11 @@ ExecResult handle_update(SQLEngine& engine, Session& session, const Update& upda
                          std::uint64_t tx_id) {
   if (!session.current_db) return message("Error: No database selected.");
   std::shared_lock databases_lock(engine.databases_mutex());
-  OpenDatabase* db = engine.find_database(*session.current_db);
+  Database* db = engine.find_database(*session.current_db);
   if (db == nullptr) {
     return message("Error: Database '" + *session.current_db + "' not loaded.");
   }
-  const TableSchema* schema_ptr = db->catalog.get_table(update.table);
+  const TableSchema* schema_ptr = db->catalog().get_table(update.table);
   if (schema_ptr == nullptr) {
     return message("Error: Table '" + update.table + "' does not exist.");
   }
@@ -84,15 +83,10 @@ ExecResult handle_update(SQLEngine& engine, Session& session, const Update& upda
       break;
     }
   }
-  std::shared_ptr<IndexHandle> index;
-  if (pk) index = engine.get_primary_index(db->name, schema.name);
 
-  const std::string table_key = db->name + "/" + schema.name;
+  const std::string table_key = db->name() + "/" + schema.name;
   std::uint64_t updated = 0;
-  const auto finish = [&](std::string text) {
-    if (updated > 0) db->dirty.store(true);
-    return message(std::move(text));
-  };
+  const auto finish = [](std::string text) { return message(std::move(text)); };
   for (const std::uint64_t pos : selected) {
     if (!engine.tx_manager().acquire_row_lock(table_key, pos, tx_id)) {
       return finish(locked_message(pos));
@@ -103,34 +97,20 @@ ExecResult handle_update(SQLEngine& engine, Session& session, const Update& upda
     if (pk) old_key = values[*pk].to_string();
     for (const auto& [col, value] : assignments) values[col] = value;
 
-    std::unique_lock<std::mutex> key_lock;
-    std::string new_key;
-    if (pk) {
-      key_lock = std::unique_lock(index->write_mu);
-      new_key = values[*pk].to_string();
-      if (new_key != old_key) {
-        if (const auto other = index->index.lookup(new_key); other && *other != pos) {
-          // Taken while that row is live or its deleter has not committed yet.
-          const auto stamp = db->memtable.deletion_stamp(schema.name, *other);
-          if (stamp && (*stamp == 0 || (*stamp != kFinalDeleted && *stamp != tx_id &&
-                                        engine.tx_manager().is_active(*stamp)))) {
-            return finish("Duplicate PK: " + new_key);
-          }
-        }
-      }
-    }
-
-    auto replaced = db->memtable.replace_logged(schema.name, pos, std::move(values), tx_id,
-                                                &db->wal);
+    auto replaced = db->replace(schema, pos, old_key, std::move(values), tx_id);
     if (!replaced) return finish(wal_failure(replaced.error()));
-    if (replaced->outcome == DeleteOutcome::kAlreadyDeleted) return finish(locked_message(pos));
-    if (replaced->outcome == DeleteOutcome::kNotFound) continue;
-    db->dirty.store(true);
-    if (pk) {
-      index->index.insert(new_key, replaced->new_row_id);
-      if (new_key != old_key) engine.erase_key_after_commit(tx_id, index, old_key, pos);
+    switch (replaced->status) {
+      case Database::WriteStatus::kDone:
+        ++updated;
+        break;
+      case Database::WriteStatus::kDuplicateKey:
+        return finish("Duplicate PK: " + replaced->key);
+      case Database::WriteStatus::kLocked:
+        return finish(locked_message(pos));
+      case Database::WriteStatus::kGone:
+      case Database::WriteStatus::kSerialLimit:
+        break;
     }
-    ++updated;
   }
   return finish("Query OK. " + std::to_string(updated) + " rows updated.");
 }

@@ -13,35 +13,6 @@
 namespace vorndb::sql {
 namespace {
 
-std::vector<ColumnSpec> column_specs(const TableSchema& schema) {
-  std::vector<ColumnSpec> specs;
-  specs.reserve(schema.columns.size());
-  for (const auto& c : schema.columns) specs.push_back(ColumnSpec{c.name, c.data_type});
-  return specs;
-}
-
-// The schema position of the table's first primary-key column, if any.
-std::optional<std::size_t> primary_column(const TableSchema& schema) {
-  for (std::size_t i = 0; i < schema.columns.size(); ++i) {
-    if (schema.columns[i].is_primary) return i;
-  }
-  return std::nullopt;
-}
-
-// Reads a Serial key's text as an unsigned decimal (an optional leading "+").
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(ch - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 bool directory_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -68,21 +39,30 @@ SQLEngine::SQLEngine(std::shared_ptr<SystemCatalog> system_catalog,
     : options_(std::move(options)),
       system_catalog_(std::move(system_catalog)),
       system_catalog_mu_(std::move(system_catalog_mu)),
-      column_store_(options_.encryption_key) {
+      column_store_(options_.encryption_key) {}
+
+Result<std::unique_ptr<SQLEngine>> SQLEngine::open(std::shared_ptr<SystemCatalog> system_catalog,
+                                                   std::shared_ptr<std::mutex> system_catalog_mu,
+                                                   EngineOptions options) {
+  std::unique_ptr<SQLEngine> engine(
+      new SQLEngine(std::move(system_catalog), std::move(system_catalog_mu), std::move(options)));
   {
-    std::scoped_lock lock(*system_catalog_mu_);
-    if (!system_catalog_->db_exists("system")) {
-      // Failures leave the system database unlisted or unopened; every other database is
-      // served all the same, and the next start tries again.
-      (void)create_dirs(db_path("system"));
-      (void)system_catalog_->add_db("system");
-      (void)system_catalog_->save();
+    std::scoped_lock lock(*engine->system_catalog_mu_);
+    SystemCatalog& cat = *engine->system_catalog_;
+    if (!cat.db_exists("system")) {
+      // The folder first, then the list that names it; the next start tries again after a
+      // failure.
+      if (Status st = create_dirs(engine->db_path("system")); !st) return std::move(st).error();
+      if (Status st = cat.add_db("system"); !st) return std::move(st).error();
     }
   }
-  (void)load_database("system");
-  if (options_.start_flusher) {
-    flusher_ = std::thread([this] { flusher_loop(); });
+  if (Status st = engine->load_database("system"); !st && engine->options_.log_error) {
+    engine->options_.log_error("Database 'system' cannot be opened: " + st.error().message);
   }
+  if (engine->options_.start_flusher) {
+    engine->flusher_ = std::thread([e = engine.get()] { e->flusher_loop(); });
+  }
+  return engine;
 }
 
 SQLEngine::~SQLEngine() { shutdown(); }
@@ -150,15 +130,10 @@ ExecResult SQLEngine::execute(Statement statement, Session& session) {
     result = message("Critical: WAL Error: " + st.error().message);
   }
   tx_manager_.commit_tx(tx);
-  std::vector<KeyErasure> erasures;
-  {
-    std::scoped_lock lock(erasures_mu_);
-    if (auto it = erasures_.find(tx); it != erasures_.end()) {
-      erasures = std::move(it->second);
-      erasures_.erase(it);
-    }
+  if (logs) {
+    std::shared_lock lock(databases_mu_);
+    for (auto& [name, db] : databases_) db->settle(tx);
   }
-  for (const KeyErasure& e : erasures) e.index->index.erase_if_maps_to(e.key, e.row);
 
   if (options_.audit) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -168,16 +143,10 @@ ExecResult SQLEngine::execute(Statement statement, Session& session) {
   return result;
 }
 
-void SQLEngine::erase_key_after_commit(std::uint64_t tx, std::shared_ptr<IndexHandle> index,
-                                       std::string key, std::uint64_t row) {
-  std::scoped_lock lock(erasures_mu_);
-  erasures_[tx].push_back(KeyErasure{std::move(index), std::move(key), row});
-}
-
 Status SQLEngine::sync_logs() {
   std::shared_lock lock(databases_mu_);
   for (auto& [name, db] : databases_) {
-    if (Status st = db->wal.fsync(); !st) return st;
+    if (Status st = db->sync_log(); !st) return st;
   }
   return ok_status();
 }
@@ -188,18 +157,18 @@ Status SQLEngine::log_commits(std::uint64_t tx) {
   std::shared_lock lock(databases_mu_);
   Status outcome = ok_status();
   for (auto& [name, db] : databases_) {
-    Result<std::uint64_t> end = db->wal.log_commit(tx);
+    Result<std::uint64_t> end = db->log_commit(tx);
     if (!end) {
       if (outcome) outcome = end.error();
       continue;
     }
     if (*end == 0 || !options_.sync_commit) continue;
-    if (Status st = db->wal.sync_through(*end); !st && outcome) outcome = st;
+    if (Status st = db->sync_log_through(*end); !st && outcome) outcome = st;
   }
   return outcome;
 }
 
-OpenDatabase* SQLEngine::find_database(std::string_view name) {
+Database* SQLEngine::find_database(std::string_view name) {
   auto it = databases_.find(name);
   return it == databases_.end() ? nullptr : it->second.get();
 }
@@ -215,263 +184,16 @@ Status SQLEngine::load_database_locked(const std::string& name) {
   if (!directory_exists(path)) {
     return Error{ErrorCode::kNotFound, "Database '" + name + "' directory does not exist"};
   }
-  // A catalog that cannot be read keeps the database closed too: opened without its tables,
-  // it would answer as if they did not exist.
-  Result<Catalog> catalog = Catalog::open(path + "/catalog.bin");
-  if (!catalog) return std::move(catalog).error();
-  auto db = std::make_unique<OpenDatabase>(name, path, std::move(*catalog));
-  // A log that cannot be read keeps the database closed: opened without its logged rows, it
-  // would answer without them and a later flush would empty the log they are in.
-  if (Status st = replay_into(*db); !st) return st;
-  databases_.emplace(name, std::move(db));
+  auto db = Database::open(name, path, column_store_, tx_manager_, options_.log_error);
+  if (!db) return std::move(db).error();
+  databases_.emplace(name, std::move(*db));
   return {};
 }
 
 void SQLEngine::close_database_locked(const std::string& name) {
   auto it = databases_.find(name);
   if (it == databases_.end()) return;
-  column_store_.forget_database(it->second->path);
   databases_.erase(it);
-}
-
-Status SQLEngine::replay_log_locked(OpenDatabase& db) {
-  column_store_.forget_database(db.path);
-  evict_database(db.name);
-  db.memtable.clear();
-  // The file came from elsewhere: its transaction ids may be ours again.
-  db.wal.new_segment();
-  return replay_into(db);
-}
-
-// Rebuilds the memory table of `db` from the committed state of its column files, then replays
-// the log: rows already in the files are skipped, later ones are restored with their ids, and
-// deletions become final. Keys of replayed rows go back into the primary index and raise the
-// Serial counter, so numbering continues and duplicate keys stay refused after a crash.
-Status SQLEngine::replay_into(OpenDatabase& db) {
-  struct TableInfo {
-    const TableSchema* schema;
-    std::optional<std::size_t> pk;
-    std::shared_ptr<IndexHandle> index;
-    std::vector<std::uint64_t> deleted_ahead;
-    std::vector<std::uint64_t> undeleted;  // rows whose deletion record did not count
-  };
-  std::unordered_map<std::string, TableInfo> tables;
-  for (const auto& [name, schema] : db.catalog.tables()) {
-    TableInfo info{&schema, primary_column(schema), nullptr, {}, {}};
-    const auto specs = column_specs(schema);
-    auto state = column_store_.table_state(db.path, name, specs);
-    // Opened as empty, the table would hide its flushed rows and hand their positions out again.
-    if (!state) return std::move(state).error();
-    std::uint64_t rows = 0;
-    std::vector<std::uint64_t> deleted;
-    {
-      const TableFileState& st = **state;
-      rows = st.row_count;
-      for (std::size_t w = 0; w < st.deleted.size(); ++w) {
-        std::uint64_t word = st.deleted[w];
-        while (word != 0) {
-          const int bit = __builtin_ctzll(word);
-          deleted.push_back(w * 64 + static_cast<std::uint64_t>(bit));
-          word &= word - 1;
-        }
-      }
-      info.deleted_ahead.assign(st.deleted_ahead.begin(), st.deleted_ahead.end());
-    }
-    db.memtable.open_table(name, rows, deleted, schema.columns.size());
-    if (info.pk) info.index = get_primary_index(db.name, name);
-    tables.emplace(name, std::move(info));
-  }
-
-  Status replayed = db.wal.replay([&](const std::string& table, const Row& logged) {
-    auto it = tables.find(table);
-    if (it == tables.end()) return;  // a table the catalog does not know
-    TableInfo& info = it->second;
-    if (logged.deleted() != 0) {
-      db.memtable.replay_delete(table, logged.row_id);
-      return;
-    }
-    Row row = logged;
-    if (info.pk && info.index) {
-      const std::size_t pk = *info.pk;
-      const auto& col = info.schema->columns[pk];
-      if (pk < row.values.size()) {
-        std::scoped_lock key_lock(info.index->write_mu);
-        PrimaryIndex& index = info.index->index;
-        if (col.data_type == DataType::kSerial) {
-          Value& key = row.values[pk];
-          if (key.kind() == Value::Kind::kInt && key.as_int() == 0) {
-            key = Value::from_int(static_cast<std::int32_t>(index.take_next_row_id()));
-          } else if (auto n = parse_unsigned(key.to_string()); n && *n != UINT64_MAX) {
-            index.raise_next_row_id(*n + 1);
-          }
-        }
-        index.insert(row.values[pk].to_string(), row.row_id);
-      }
-    }
-    db.memtable.replay_insert(table, row);
-  }, [&](const std::string& table, const Row& dropped) {
-    // A statement the crash cut off: its deletions do not count. A saved index may already lack
-    // the key of such a row (the index is saved while statements run); it is put back below.
-    auto it = tables.find(table);
-    if (it != tables.end() && dropped.deleted() != 0) {
-      it->second.undeleted.push_back(dropped.row_id);
-    }
-  });
-
-  for (auto& [name, info] : tables) {
-    for (std::uint64_t position : info.deleted_ahead) db.memtable.replay_delete(name, position);
-    // Keys saved for rows that the crash lost would point at positions that new rows reuse.
-    if (info.index) info.index->index.erase_rows_from(db.memtable.counts(name).next_row_id);
-    if (info.index && !info.undeleted.empty()) {
-      if (Status st = restore_keys(db, name, *info.schema, *info.pk, *info.index, info.undeleted);
-          !st) {
-        return st;
-      }
-    }
-  }
-  return replayed;
-}
-
-Status SQLEngine::restore_keys(OpenDatabase& db, const std::string& table,
-                               const TableSchema& schema, std::size_t pk, IndexHandle& index,
-                               const std::vector<std::uint64_t>& positions) {
-  const TableSnapshot mem = db.memtable.snapshot(table);
-  std::shared_ptr<const ColumnData> flushed;  // the key column of the files, read once if needed
-  std::scoped_lock key_lock(index.write_mu);
-  for (const std::uint64_t p : positions) {
-    if (p >= mem.end() || db.memtable.deletion_stamp(table, p).value_or(1) != 0) continue;
-    Value key;
-    if (p < mem.flushed_count) {
-      if (!flushed) {
-        auto read = column_store_.read_column(
-            db.path, table, ColumnSpec{schema.columns[pk].name, schema.columns[pk].data_type});
-        if (!read) return std::move(read).error();
-        flushed = std::move(*read);
-      }
-      if (p >= flushed->size()) continue;
-      key = flushed->value_at(static_cast<std::size_t>(p));
-    } else if (const Row* row = mem.row_at(p); row != nullptr && pk < row->values.size()) {
-      key = row->values[pk];
-    } else {
-      continue;
-    }
-    index.index.insert(key.to_string(), p);
-  }
-  return ok_status();
-}
-
-std::shared_ptr<IndexHandle> SQLEngine::get_primary_index(std::string_view db,
-                                                          std::string_view table) {
-  std::string key = std::string(db) + "/" + std::string(table);
-  {
-    std::shared_lock lock(index_cache_mu_);
-    auto it = index_cache_.find(key);
-    if (it != index_cache_.end()) return it->second;
-  }
-  std::unique_lock lock(index_cache_mu_);
-  auto it = index_cache_.find(key);
-  if (it != index_cache_.end()) return it->second;
-  auto handle = std::make_shared<IndexHandle>(table_dir(db, table));
-  index_cache_.emplace(std::move(key), handle);
-  return handle;
-}
-
-Result<std::shared_ptr<const ColumnData>> SQLEngine::get_column(std::string_view db,
-                                                                std::string_view table,
-                                                                const vorndb::ColumnDef& column,
-                                                                std::uint64_t min_rows) {
-  std::string key =
-      std::string(db) + "/" + std::string(table) + "/" + column.name;
-  {
-    std::shared_lock lock(column_cache_mu_);
-    auto it = column_cache_.find(key);
-    if (it != column_cache_.end() && it->second->size() >= min_rows) return it->second;
-  }
-  // Read without any cache lock held.
-  auto read = column_store_.read_column(db_path(db), std::string(table),
-                                        ColumnSpec{column.name, column.data_type});
-  if (!read) return std::move(read).error();
-  std::shared_ptr<const ColumnData> data = std::move(*read);
-  std::unique_lock lock(column_cache_mu_);
-  auto& slot = column_cache_[key];
-  if (!slot || slot->size() < data->size()) slot = data;
-  return slot->size() >= data->size() ? slot : data;
-}
-
-void SQLEngine::evict_table(std::string_view db, std::string_view table) {
-  {
-    std::unique_lock lock(index_cache_mu_);
-    index_cache_.erase(std::string(db) + "/" + std::string(table));
-  }
-  evict_columns(db, table);
-}
-
-void SQLEngine::evict_columns(std::string_view db, std::string_view table) {
-  const std::string prefix = std::string(db) + "/" + std::string(table) + "/";
-  std::unique_lock lock(column_cache_mu_);
-  std::erase_if(column_cache_, [&](const auto& entry) {
-    return entry.first.compare(0, prefix.size(), prefix) == 0;
-  });
-}
-
-void SQLEngine::extend_columns(std::string_view db, const TableSchema& schema,
-                               std::uint64_t first,
-                               std::span<const std::shared_ptr<const Row>> rows) {
-  const std::string prefix = std::string(db) + "/" + schema.name + "/";
-  struct Extension {
-    std::size_t column;
-    std::string key;
-    std::shared_ptr<const ColumnData> base;
-    std::shared_ptr<const ColumnData> extended;
-  };
-  std::vector<Extension> work;
-  {
-    std::shared_lock lock(column_cache_mu_);
-    for (std::size_t c = 0; c < schema.columns.size(); ++c) {
-      std::string key = prefix + schema.columns[c].name;
-      auto it = column_cache_.find(key);
-      if (it == column_cache_.end()) continue;
-      work.push_back({c, std::move(key), it->second, nullptr});
-    }
-  }
-  // Built without the cache lock: readers keep using the old copies meanwhile.
-  for (Extension& e : work) {
-    const DataType type = schema.columns[e.column].data_type;
-    if (type == DataType::kTimestamp || e.base->size() != first || e.base->type() != type) {
-      continue;
-    }
-    const std::size_t index = e.column;
-    ColumnDataBuilder builder(*e.base, rows.size());
-    for (const auto& row : rows) {
-      if (index < row->values.size()) {
-        builder.append_value(row->values[index]);
-      } else {
-        builder.append_null();
-      }
-    }
-    e.extended = builder.finish();
-  }
-  std::unique_lock lock(column_cache_mu_);
-  for (Extension& e : work) {
-    auto it = column_cache_.find(e.key);
-    if (it == column_cache_.end()) continue;
-    if (e.extended == nullptr) {
-      // Stale or not extensible: re-read on demand, unless a reader already loaded the new
-      // length from the files.
-      if (it->second->size() < first + rows.size()) column_cache_.erase(it);
-    } else if (it->second->size() < e.extended->size()) {
-      it->second = std::move(e.extended);
-    }
-  }
-}
-
-void SQLEngine::evict_database(std::string_view db) {
-  const std::string prefix = std::string(db) + "/";
-  auto starts = [&](const std::string& key) { return key.compare(0, prefix.size(), prefix) == 0; };
-  std::unique_lock index_lock(index_cache_mu_);
-  std::unique_lock column_lock(column_cache_mu_);
-  std::erase_if(index_cache_, [&](const auto& entry) { return starts(entry.first); });
-  std::erase_if(column_cache_, [&](const auto& entry) { return starts(entry.first); });
 }
 
 }  // namespace vorndb::sql

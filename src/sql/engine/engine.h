@@ -1,19 +1,20 @@
-// SQLEngine: runs parsed statements for sessions and owns the shared state they work on.
+// SQLEngine: runs parsed statements for sessions and owns the shared state they work on: the
+// system catalog, the open databases (each a Database, the one owner of its storage), the
+// transaction manager and the flusher thread.
 //
-// Shared state and its locks (outermost first; never taken in another order):
+// Locks (outermost first; never taken in another order):
 //   1. system_catalog_mu_   the system catalog (accounts, database list). Never held while
 //                           databases_mu_ is taken.
-//   2. databases_mu_        the map of open databases and every Catalog in it. SELECT, INSERT,
-//                           UPDATE, DELETE, BACKUP, SHOW TABLES, DESCRIBE and each flusher
-//                           cycle hold it shared for their whole run; opening a database and
-//                           the table-changing statements (CREATE/DROP TABLE, DROP DATABASE,
-//                           RESTORE) hold it exclusively.
-//   3. IndexHandle::write_mu  per table: serialises key checks with key changes.
-//   4. the memory table's locks, then the log's lock (inside MemTable / WAL).
-//   5. index_cache_mu_, column_cache_mu_, and the leaf locks inside PrimaryIndex,
+//   2. databases_mu_        the map of open databases. SELECT, INSERT, UPDATE, DELETE, BACKUP,
+//                           SHOW TABLES, DESCRIBE and each flusher cycle hold it shared for
+//                           their whole run; opening a database and the table-changing
+//                           statements (CREATE/DROP TABLE, DROP DATABASE, RESTORE) hold it
+//                           exclusively.
+//   3. flush_mu_            serialises flusher cycles; guards flush_failures_.
+//   4. the locks of a Database (see storage/database.h), then the leaf locks of
 //      TransactionManager and ColumnStore.
 // No lock is held across column-file I/O except databases_mu_ (shared) and, in the flusher,
-// nothing else.
+// flush_mu_ and the database's own flush lock.
 #pragma once
 
 #include <atomic>
@@ -36,11 +37,11 @@
 
 #include "catalog/catalog.h"
 #include "catalog/system_catalog.h"
-#include "index/primary_index.h"
 #include "sql/ast.h"
 #include "storage/chacha20.h"
 #include "storage/column_data.h"
 #include "storage/column_store.h"
+#include "storage/database.h"
 #include "storage/memory.h"
 #include "storage/wal.h"
 #include "transaction/transaction_manager.h"
@@ -76,34 +77,6 @@ using ExecResult = std::variant<MessageResult, RowsResult, TableResult>;
 
 inline ExecResult message(std::string text) { return MessageResult{std::move(text)}; }
 
-// One open database. `catalog` changes only under the engine's databases lock held
-// exclusively; memtable and wal lock themselves.
-struct OpenDatabase {
-  OpenDatabase(std::string db_name, std::string db_path, Catalog db_catalog)
-      : name(std::move(db_name)), path(std::move(db_path)), catalog(std::move(db_catalog)),
-        wal(path) {}
-  OpenDatabase(const OpenDatabase&) = delete;
-  OpenDatabase& operator=(const OpenDatabase&) = delete;
-
-  const std::string name;
-  const std::string path;  // data_dir + "/" + name
-  Catalog catalog;
-  MemTable memtable;
-  WAL wal;
-  // Set by any change that the next flusher cycle must make durable.
-  std::atomic<bool> dirty{false};
-};
-
-// The primary index of one table with the lock that makes "check the key, then change it" one
-// step for INSERT and UPDATE. Plain lookups need no lock (PrimaryIndex locks itself).
-struct IndexHandle {
-  explicit IndexHandle(const std::string& table_dir) : index(table_dir) {}
-  std::mutex write_mu;
-  PrimaryIndex index;
-  // When the flusher last saved the index (guarded by the engine's flush_mu_).
-  std::chrono::steady_clock::time_point saved_at{};
-};
-
 struct EngineOptions {
   std::string data_dir = "data";
   ChaChaKey encryption_key{};
@@ -126,9 +99,13 @@ struct EngineOptions {
 class SQLEngine {
  public:
   // Creates the "system" database when the system catalog lacks it, opens it, and starts the
-  // flusher thread (unless options.start_flusher is false).
-  SQLEngine(std::shared_ptr<SystemCatalog> system_catalog,
-            std::shared_ptr<std::mutex> system_catalog_mu, EngineOptions options);
+  // flusher thread (unless options.start_flusher is false). Gives the error of creating or
+  // listing the system database; one that exists but cannot be opened is reported through
+  // options.log_error and stays closed (every other database is served all the same, and its
+  // next use tries again).
+  static Result<std::unique_ptr<SQLEngine>> open(std::shared_ptr<SystemCatalog> system_catalog,
+                                                 std::shared_ptr<std::mutex> system_catalog_mu,
+                                                 EngineOptions options);
   // Stops the flusher after a last cycle and syncs every log (see shutdown()).
   ~SQLEngine();
   SQLEngine(const SQLEngine&) = delete;
@@ -147,47 +124,15 @@ class SQLEngine {
 
   std::shared_mutex& databases_mutex() { return databases_mu_; }
   // The open database `name`, or null. Caller holds databases_mutex() (either side).
-  OpenDatabase* find_database(std::string_view name);
-  // Opens `name` (catalog, memory table rebuilt from the column files' state, log replayed).
-  // Success when already open. "Database '{}' directory does not exist" when its folder is
-  // missing. Takes databases_mutex() exclusively: the caller must not hold it.
+  Database* find_database(std::string_view name);
+  // Opens `name` (Database::open). Success when already open. "Database '{}' directory does
+  // not exist" when its folder is missing. Takes databases_mutex() exclusively: the caller
+  // must not hold it.
   Status load_database(const std::string& name);
   // Same, for a caller that already holds databases_mutex() exclusively.
   Status load_database_locked(const std::string& name);
-  // Removes the open entry (DROP DATABASE). Caller holds databases_mutex() exclusively.
+  // Closes the open entry (DROP DATABASE, RESTORE). Caller holds databases_mutex() exclusively.
   void close_database_locked(const std::string& name);
-  // Replays the log of an open database into its memory table (after RESTORE). Caller holds
-  // databases_mutex() exclusively.
-  // Gives the log's read error, if any (the memory table then lacks the logged rows).
-  Status replay_log_locked(OpenDatabase& db);
-
-  // The shared primary index of db/table, opened and cached on first use.
-  std::shared_ptr<IndexHandle> get_primary_index(std::string_view db, std::string_view table);
-  // The committed values of one column, at least `min_rows` of them (the table's flushed row
-  // count in the caller's snapshot); cached until a flush or a definition statement evicts it.
-  // A failed read (ColumnStore::read_column) is given as the error and nothing is cached.
-  Result<std::shared_ptr<const ColumnData>> get_column(std::string_view db, std::string_view table,
-                                                       const vorndb::ColumnDef& column,
-                                                       std::uint64_t min_rows);
-  // Takes `key` out of `index` (only while it still names `row`) once transaction `tx` has
-  // committed. DELETE and UPDATE remove a row's key this way: while their statement runs, the
-  // old row is still visible to other snapshots, so an INSERT must still find its key taken
-  // (and refused as a duplicate) rather than add a second visible row with that key.
-  void erase_key_after_commit(std::uint64_t tx, std::shared_ptr<IndexHandle> index,
-                              std::string key, std::uint64_t row);
-
-  // Drops cached columns and indexes of one table / every table of a database.
-  void evict_table(std::string_view db, std::string_view table);
-  // Drops only the cached columns of db/table (they are re-read on demand).
-  void evict_columns(std::string_view db, std::string_view table);
-  // After `rows` (positions first, first + 1, ...) reached the column files of db/table: each
-  // cached column of the table that ends at `first` is replaced by a copy extended with those
-  // rows' values, exactly what a re-read would give, so readers never decrypt the whole column
-  // again for a flush. Other cached columns of the table (and Timestamp ones, whose file form
-  // is their text) are dropped and re-read on demand.
-  void extend_columns(std::string_view db, const TableSchema& schema, std::uint64_t first,
-                      std::span<const std::shared_ptr<const Row>> rows);
-  void evict_database(std::string_view db);
 
   ColumnStore& column_store() { return column_store_; }
   TransactionManager& tx_manager() { return tx_manager_; }
@@ -204,20 +149,16 @@ class SQLEngine {
   void shutdown(bool final_flush = true);
 
  private:
+  SQLEngine(std::shared_ptr<SystemCatalog> system_catalog,
+            std::shared_ptr<std::mutex> system_catalog_mu, EngineOptions options);
   void flusher_loop();
   // `periodic`: a cycle of the flusher thread, which saves indexes only every
   // index_save_interval.
   void flush_all(bool periodic);
-  void flush_database(OpenDatabase& db, bool periodic);
   // Records a table's flush outcome and reports failures without flooding the log: the first
   // one, a changed message, at most one line per kFlushFailureReportInterval while it lasts
   // (with the number of attempts in between), and the recovery. Caller holds flush_mu_.
   void note_flush_outcome(const std::string& db, const std::string& table, const Status& outcome);
-  Status replay_into(OpenDatabase& db);
-  // Puts the keys of the live rows at `positions` of db/table back into its primary index.
-  Status restore_keys(OpenDatabase& db, const std::string& table, const TableSchema& schema,
-                      std::size_t pk, IndexHandle& index,
-                      const std::vector<std::uint64_t>& positions);
   // Syncs the log of every open database (WAL::fsync).
   Status sync_logs();
   // Appends the commit record of `tx` to every log it wrote to (WAL::log_commit), and with
@@ -228,29 +169,14 @@ class SQLEngine {
   const std::shared_ptr<SystemCatalog> system_catalog_;
   const std::shared_ptr<std::mutex> system_catalog_mu_;
 
-  std::shared_mutex databases_mu_;  // guards databases_ and every OpenDatabase::catalog
-  std::map<std::string, std::unique_ptr<OpenDatabase>, std::less<>> databases_;
-
-  std::shared_mutex index_cache_mu_;  // guards index_cache_
-  std::unordered_map<std::string, std::shared_ptr<IndexHandle>> index_cache_;  // "db/table"
-
-  std::shared_mutex column_cache_mu_;  // guards column_cache_
-  // "db/table/column" -> committed values; shared so that readers keep a list after eviction.
-  std::unordered_map<std::string, std::shared_ptr<const ColumnData>> column_cache_;
+  std::shared_mutex databases_mu_;  // guards databases_
+  std::map<std::string, std::unique_ptr<Database>, std::less<>> databases_;
 
   ColumnStore column_store_;
   TransactionManager tx_manager_;
 
-  struct KeyErasure {
-    std::shared_ptr<IndexHandle> index;
-    std::string key;
-    std::uint64_t row = 0;
-  };
-  std::mutex erasures_mu_;  // guards erasures_ (a leaf lock)
-  std::unordered_map<std::uint64_t, std::vector<KeyErasure>> erasures_;  // by transaction
-
   std::mutex flush_mu_;  // serialises flusher cycles (thread, shutdown, tests); guards
-                         // flush_failures_ and IndexHandle::saved_at
+                         // flush_failures_
   struct FlushFailure {
     std::string message;                               // the last reported text
     std::chrono::steady_clock::time_point reported_at;  // when a line was last written

@@ -153,7 +153,12 @@ class Harness {
     options.encryption_key = testing::test_key();
     options.start_flusher = false;
     options.sync_commit = sync_commit_;
-    engine_ = std::make_unique<SQLEngine>(catalog_, catalog_mu_, options);
+    auto opened = SQLEngine::open(catalog_, catalog_mu_, options);
+    if (!opened) {
+      ADD_FAILURE() << "the engine does not open: " << opened.error().message;
+      std::abort();
+    }
+    engine_ = std::move(*opened);
     session_ = Session{};
     session_.user = "admin";
   }

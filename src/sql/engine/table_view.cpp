@@ -2,8 +2,8 @@
 
 namespace vorndb::sql {
 
-TableView::TableView(SQLEngine& engine, OpenDatabase& db, const TableSchema& schema)
-    : engine_(engine), db_(db), schema_(schema), mem_(db.memtable.snapshot(schema.name)),
+TableView::TableView(SQLEngine& engine, Database& db, const TableSchema& schema)
+    : engine_(engine), db_(db), schema_(schema), mem_(db.snapshot(schema.name)),
       columns_(schema.columns.size()) {}
 
 bool TableView::visible(std::uint64_t position, const TxSnapshot& snapshot) const {
@@ -17,8 +17,7 @@ bool TableView::visible(std::uint64_t position, const TxSnapshot& snapshot) cons
 const ColumnData& TableView::column(std::size_t col) {
   auto& slot = columns_.at(col);
   if (!slot) {
-    auto read =
-        engine_.get_column(db_.name, schema_.name, schema_.columns[col], mem_.flushed_count);
+    auto read = db_.column(schema_.name, schema_.columns[col], mem_.flushed_count);
     if (read) {
       slot = std::move(*read);
     } else {

@@ -1,7 +1,7 @@
 // TableView: one statement's consistent view of one table.
 //
 // Positions [0, flushed_count) live in the column files and are read through the engine's
-// column cache; positions [flushed_count, end) are the memory table's list rows, taken as one
+// database's column cache; positions [flushed_count, end) are the memory table's list rows, taken as one
 // snapshot. Both halves come from one MemTable::snapshot, so a row the flusher is moving is
 // seen exactly once. Deletion stamps are read live (see TableSnapshot::deleted_tx_of).
 //
@@ -26,11 +26,11 @@ namespace vorndb::sql {
 
 class TableView {
  public:
-  TableView(SQLEngine& engine, OpenDatabase& db, const TableSchema& schema);
+  TableView(SQLEngine& engine, Database& db, const TableSchema& schema);
 
   const TableSchema& schema() const { return schema_; }
   SQLEngine& engine() const { return engine_; }
-  OpenDatabase& database() const { return db_; }
+  Database& database() const { return db_; }
   std::uint64_t flushed_count() const { return mem_.flushed_count; }
   std::uint64_t end() const { return mem_.end(); }
   const TableSnapshot& memory() const { return mem_; }
@@ -56,7 +56,7 @@ class TableView {
 
  private:
   SQLEngine& engine_;
-  OpenDatabase& db_;
+  Database& db_;
   const TableSchema& schema_;
   TableSnapshot mem_;
   std::vector<std::shared_ptr<const ColumnData>> columns_;  // by schema position, lazily

@@ -47,7 +47,12 @@ void EngineFixture::open_engine() {
     std::scoped_lock lock(*mu);
     errors->emplace_back(text);
   };
-  engine_ = std::make_unique<SQLEngine>(system_catalog_, system_catalog_mu_, options);
+  auto opened = SQLEngine::open(system_catalog_, system_catalog_mu_, options);
+  if (!opened) {
+    ADD_FAILURE() << "the engine does not open: " << opened.error().message;
+    std::abort();
+  }
+  engine_ = std::move(*opened);
 }
 
 std::vector<std::string> EngineFixture::logged_errors() const {
