@@ -169,11 +169,12 @@ class SQLEngine {
   const std::shared_ptr<SystemCatalog> system_catalog_;
   const std::shared_ptr<std::mutex> system_catalog_mu_;
 
-  std::shared_mutex databases_mu_;  // guards databases_
-  std::map<std::string, std::unique_ptr<Database>, std::less<>> databases_;
-
+  // Declared before databases_: an open Database uses both until it is destroyed.
   ColumnStore column_store_;
   TransactionManager tx_manager_;
+
+  std::shared_mutex databases_mu_;  // guards databases_
+  std::map<std::string, std::unique_ptr<Database>, std::less<>> databases_;
 
   std::mutex flush_mu_;  // serialises flusher cycles (thread, shutdown, tests); guards
                          // flush_failures_
