@@ -15,8 +15,9 @@ namespace vorndb::sql {
 // SELECT. Takes the engine's databases lock shared for its whole run.
 ExecResult handle_select(SQLEngine& engine, Session& session, const Select& select,
                          const TxSnapshot& snapshot);
-// SELECT for a caller that already holds the databases lock (shared or exclusive).
-ExecResult handle_select_locked(SQLEngine& engine, Session& session, const Select& select,
+// SELECT for a caller that already holds the open databases (INSERT ... SELECT).
+ExecResult handle_select_locked(SQLEngine& engine, const SQLEngine::SharedDatabases& databases,
+                                Session& session, const Select& select,
                                 const TxSnapshot& snapshot);
 
 // The positions of the rows of `view` that `snapshot` sees and that satisfy `filters`, in

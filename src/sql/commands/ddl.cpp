@@ -377,8 +377,8 @@ ExecResult drop_database(SQLEngine& engine, const DropDatabase& s, Session& sess
   }
   const std::string folder = db_folder(engine, s.name);
   {
-    std::unique_lock lock(engine.databases_mutex());
-    engine.close_database_locked(s.name);
+    auto databases = engine.databases_exclusive();
+    databases.close(s.name);
     engine.column_store().forget_database(folder);
     if (is_plain_folder_name(s.name)) remove_folder_quietly(folder);
   }
@@ -439,15 +439,15 @@ ExecResult create_table(SQLEngine& engine, const CreateTable& s, const std::stri
   if (!database_listed(engine, db_name)) return message("Error: Database not found.");
 
   for (int attempt = 0;; ++attempt) {
-    std::unique_lock lock(engine.databases_mutex());
-    Database* db = engine.find_database(db_name);
+    auto databases = engine.databases_exclusive();
+    Database* db = databases.find(db_name);
     if (db == nullptr) {
       // Opened with its log replayed: a database opened without replay would later count as
       // open, so rows still only in its log would never reach its memory table.
-      if (Status st = engine.load_database_locked(db_name); !st) {
+      if (Status st = databases.open(db_name); !st) {
         return message("Error: Database not found.");
       }
-      db = engine.find_database(db_name);
+      db = databases.find(db_name);
       if (db == nullptr) return message("Error: Database not found.");
     }
     if (db->catalog().get_table(s.table) != nullptr) {
@@ -470,7 +470,7 @@ ExecResult create_table(SQLEngine& engine, const CreateTable& s, const std::stri
     if (!db->log_free_of(s.table)) {
       if (attempt == 0) {
         // A table of this name was dropped since the last flush: let a cycle empty the log.
-        lock.unlock();
+        databases.unlock();
         engine.flush_once();
         continue;
       }
@@ -506,8 +506,8 @@ ExecResult create_table(SQLEngine& engine, const CreateTable& s, const std::stri
 }
 
 ExecResult drop_table(SQLEngine& engine, const DropTable& s, const std::string& db_name) {
-  std::unique_lock lock(engine.databases_mutex());
-  Database* db = engine.find_database(db_name);
+  auto databases = engine.databases_exclusive();
+  Database* db = databases.find(db_name);
   if (db == nullptr) return message("Error: Database not loaded.");
   const TableSchema* found = db->catalog().get_table(s.table);
   if (found == nullptr) return message("Error: Unknown table '" + s.table + "'.");
@@ -535,8 +535,8 @@ ExecResult show_databases(SQLEngine& engine) {
 ExecResult show_tables(SQLEngine& engine, const std::string& db_name) {
   std::vector<std::string> names;
   {
-    std::shared_lock lock(engine.databases_mutex());
-    Database* db = engine.find_database(db_name);
+    const auto databases = engine.databases_shared();
+    Database* db = databases.find(db_name);
     if (db == nullptr) return message("Error: Database not loaded.");
     names.reserve(db->catalog().tables().size());
     for (const auto& entry : db->catalog().tables()) names.push_back(entry.first);
@@ -551,8 +551,8 @@ ExecResult show_tables(SQLEngine& engine, const std::string& db_name) {
 ExecResult describe(SQLEngine& engine, const Describe& s, const std::string& db_name) {
   std::vector<std::vector<std::string>> rows;
   {
-    std::shared_lock lock(engine.databases_mutex());
-    Database* db = engine.find_database(db_name);
+    const auto databases = engine.databases_shared();
+    Database* db = databases.find(db_name);
     if (db == nullptr) return message("Error: Database not loaded.");
     const TableSchema* schema = db->catalog().get_table(s.table);
     if (schema == nullptr) return message("Error: Table '" + s.table + "' does not exist.");
@@ -611,9 +611,10 @@ std::optional<std::string> backup_name_refusal(SQLEngine& engine, const std::str
 // With the databases lock held: whether BACKUP may put a copy at `folder`. Only nothing or an
 // earlier backup may be replaced; anything else (an open database, a server file, a folder of
 // unknown content) is refused.
-std::optional<std::string> backup_target_refusal(SQLEngine& engine, const std::string& name,
+std::optional<std::string> backup_target_refusal(const SQLEngine::ExclusiveDatabases& databases,
+                                                 const std::string& name,
                                                  const std::string& folder) {
-  if (engine.find_database(name) != nullptr) {
+  if (databases.find(name) != nullptr) {
     return "Error: Backup name '" + name + "' is the name of a database.";
   }
   struct stat st {};
@@ -639,10 +640,10 @@ ExecResult backup(SQLEngine& engine, const Backup& s, const std::string& db_name
 
   const std::string source = db_folder(engine, db_name);
   const std::string target = db_folder(engine, name);
-  std::unique_lock lock(engine.databases_mutex());
-  Database* db = engine.find_database(db_name);
+  auto databases = engine.databases_exclusive();
+  Database* db = databases.find(db_name);
   if (db == nullptr) return message("Error: Database not found.");
-  if (auto refusal = backup_target_refusal(engine, name, target)) {
+  if (auto refusal = backup_target_refusal(databases, name, target)) {
     return message(std::move(*refusal));
   }
   if (Status st = db->sync_log(); !st) return message("Backup Failed: " + st.error().message);
@@ -668,11 +669,11 @@ ExecResult restore(SQLEngine& engine, const Restore& s, const std::string& db_na
   };
   if (!is_backup()) return message("Error: Backup '" + name + "' not found.");
 
-  std::unique_lock lock(engine.databases_mutex());
-  Database* db = engine.find_database(db_name);
+  auto databases = engine.databases_exclusive();
+  Database* db = databases.find(db_name);
   if (db == nullptr) return message("Error: Database not loaded.");
   // The folder may have changed before the lock was taken.
-  if (engine.find_database(name) != nullptr || !is_backup()) {
+  if (databases.find(name) != nullptr || !is_backup()) {
     return message("Error: Backup '" + name + "' not found.");
   }
   const std::string path = db->path();
@@ -682,7 +683,7 @@ ExecResult restore(SQLEngine& engine, const Restore& s, const std::string& db_na
       // A failure after the swap that could not be undone: the folder holds the restored
       // database, not the open one. Closed, it is read afresh at the next USE (its log was
       // synced before the restore began).
-      engine.close_database_locked(db_name);
+      databases.close(db_name);
     }
     return message("Restore failed: " + st.error().message);
   }
@@ -692,15 +693,15 @@ ExecResult restore(SQLEngine& engine, const Restore& s, const std::string& db_na
   // so transaction ids of the process that wrote it never mix with ours. One that cannot be
   // opened stays closed: left open without what its files and log hold, its next flush
   // would empty the log, and with the backup's metadata it would pass for a backup.
-  engine.close_database_locked(db_name);
+  databases.close(db_name);
   db = nullptr;
-  if (Status st = engine.load_database_locked(db_name); !st) {
+  if (Status st = databases.open(db_name); !st) {
     return message("Restore failed: the restored database cannot be opened: " +
                    st.error().message);
   }
   if (Status st = create_db_metadata(path, db_name, kDbTypeStandard, "Restored Database");
       !st) {
-    engine.close_database_locked(db_name);
+    databases.close(db_name);
     return message("Restore failed: the database's metadata cannot be written: " +
                    st.error().message);
   }

@@ -64,8 +64,8 @@ class DdlTest : public testing::EngineFixture {
 
   // Writes the buffered log records of `db` to its file, as a flusher cycle's first step would.
   void sync_log(const std::string& db) {
-    std::shared_lock lock(engine().databases_mutex());
-    Database* open = engine().find_database(db);
+    const auto databases = engine().databases_shared();
+    Database* open = databases.find(db);
     ASSERT_NE(open, nullptr);
     ASSERT_TRUE(open->sync_log().ok());
   }

@@ -1,10 +1,10 @@
 // DELETE: stamps every selected row as deleted by the statement's transaction.
 //
 // Rows are those of one TableView that the statement's snapshot sees and that match the
-// condition: exactly the rows SELECT * with the same WHERE returns (matching_positions). Each deletion takes the row's lock, then
-// MemTable::mark_delete logs a deletion record and sets the stamp in one step, for flushed and
-// memory rows alike; the flusher persists it in the table manifest before the log is emptied,
-// so the row stays gone after a flush, a restart or a crash.
+// condition: exactly the rows SELECT * with the same WHERE returns (matching_positions). Each
+// deletion takes the row's lock, then Database::erase logs a deletion record and sets the stamp
+// in one step, for flushed and memory rows alike; the flusher persists it in the table manifest
+// before the log is emptied, so the row stays gone after a flush, a restart or a crash.
 //
 // A row that another transaction stamped after this snapshot was taken is already gone: it is
 // skipped and not counted. The deleted row's primary key leaves the index once the statement
@@ -26,8 +26,8 @@ namespace vorndb::sql {
 ExecResult handle_delete(SQLEngine& engine, Session& session, const Delete& del,
                          std::uint64_t tx_id) {
   if (!session.current_db) return message("Error: No database selected.");
-  std::shared_lock databases_lock(engine.databases_mutex());
-  Database* db = engine.find_database(*session.current_db);
+  const auto databases = engine.databases_shared();
+  Database* db = databases.find(*session.current_db);
   if (db == nullptr) {
     return message("Error: Database '" + *session.current_db + "' not loaded.");
   }

@@ -267,8 +267,8 @@ TEST_F(DmlTest, KeysOfDeletedRowsStayFreeAfterLogReplay) {
   exec("INSERT INTO parents VALUES (1), (2)");
   exec("DELETE FROM parents WHERE id = 1");
   {
-    std::shared_lock lock(engine().databases_mutex());
-    Database* db = engine().find_database("d");
+    const auto databases = engine().databases_shared();
+    Database* db = databases.find("d");
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(db->sync_log().ok());
   }
@@ -383,8 +383,8 @@ TEST_F(DmlTest, RowDeletedByAConcurrentTransactionIsNotChangedAgain) {
   engine().flush_once();
   const std::uint64_t other = engine().tx_manager().begin();
   {
-    std::shared_lock lock(engine().databases_mutex());
-    Database* db = engine().find_database("d");
+    const auto databases = engine().databases_shared();
+    Database* db = databases.find("d");
     ASSERT_NE(db, nullptr);
     for (const std::uint64_t pos : {std::uint64_t{0}, std::uint64_t{1}}) {
       auto r = db->erase(*db->catalog().get_table("t"), pos, std::to_string(pos + 1), other);
@@ -501,8 +501,8 @@ TEST_F(DmlTest, KeyConditionOnAVersionTheSnapshotDoesNotSee) {
   exec("INSERT INTO t VALUES (1, 10)");
   const std::uint64_t other = engine().tx_manager().begin();
   {
-    std::shared_lock lock(engine().databases_mutex());
-    Database* db = engine().find_database("d");
+    const auto databases = engine().databases_shared();
+    Database* db = databases.find("d");
     ASSERT_NE(db, nullptr);
     auto r = db->replace(*db->catalog().get_table("t"), 0, "1",
                          {Value::from_int(1), Value::from_int(11)}, other);
@@ -676,8 +676,8 @@ TEST_F(DmlTest, UnreadableColumnFileFailsStatementsAndInventsNothing) {
   const std::string aside = bal + ".aside";
   std::filesystem::rename(bal, aside);
   {
-    std::shared_lock lock(engine().databases_mutex());
-    engine().find_database("d")->evict_columns("acct");
+    const auto databases = engine().databases_shared();
+    databases.find("d")->evict_columns("acct");
   }
   const std::vector<std::string> statements = {
       "SELECT * FROM acct",
@@ -708,7 +708,7 @@ TEST_F(DmlTest, DatabaseWhoseLogCannotBeReadStaysClosed) {
   exec("INSERT INTO t VALUES (1)");
   engine().flush_once();
   exec("INSERT INTO t VALUES (2)");
-  ASSERT_TRUE(engine().find_database("d")->sync_log());
+  ASSERT_TRUE(engine().databases_shared().find("d")->sync_log());
   crash_engine();
   const std::string log = data_dir() + "/d/wal.log";
   std::filesystem::rename(log, log + ".aside");
@@ -732,8 +732,8 @@ TEST_F(DmlTest, StatementsWithoutCommitRecordAreDroppedWholeAfterACrash) {
   exec("INSERT INTO t VALUES (3, 'c')");
   const std::uint64_t cut = engine().tx_manager().begin();
   {
-    std::shared_lock lock(engine().databases_mutex());
-    Database* db = engine().find_database("d");
+    const auto databases = engine().databases_shared();
+    Database* db = databases.find("d");
     ASSERT_NE(db, nullptr);
     const TableSchema& schema = *db->catalog().get_table("t");
     // Half of a statement: two inserts and the deletion of row 1 (key 1), logged and applied
@@ -749,7 +749,7 @@ TEST_F(DmlTest, StatementsWithoutCommitRecordAreDroppedWholeAfterACrash) {
     db->settle(cut);
   }
   engine().flush_once();  // saves the index without key 1; the statement's rows wait
-  ASSERT_TRUE(engine().find_database("d")->sync_log());
+  ASSERT_TRUE(engine().databases_shared().find("d")->sync_log());
   reopen_after_crash();
   EXPECT_EQ(sorted("SELECT * FROM t"), (Rows{{"1", "a"}, {"2", "b"}, {"3", "c"}}));
   EXPECT_EQ(rows_of("SELECT v FROM t WHERE id = 1"), (Rows{{"a"}}));
@@ -767,8 +767,8 @@ TEST_F(DmlTest, SerialNumbersNeverWrap) {
   exec("CREATE TABLE s (id SERIAL PRIMARY KEY, v TEXT)");
   exec("INSERT INTO s (v) VALUES ('first')");
   {
-    std::shared_lock lock(engine().databases_mutex());
-    engine().find_database("d")->primary_index("s")->index.set_next_row_id(2147483646);
+    const auto databases = engine().databases_shared();
+    databases.find("d")->primary_index("s")->index.set_next_row_id(2147483646);
   }
   EXPECT_EQ(message_of("INSERT INTO s (v) VALUES ('a'), ('b'), ('c')"),
             "Serial limit reached: column 'id' cannot be numbered past 2147483647");

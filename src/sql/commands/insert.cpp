@@ -65,7 +65,7 @@ std::string wal_failure(const Error& e) { return "WAL error: " + e.message; }
 ExecResult handle_insert(SQLEngine& engine, Session& session, const Insert& insert,
                          std::uint64_t tx_id) {
   if (!session.current_db) return message("No database selected.");
-  std::shared_lock databases_lock(engine.databases_mutex());
+  const auto databases = engine.databases_shared();
 
   // Source rows: borrowed from the statement, or owned from the subquery's result.
   std::vector<std::vector<Value>> owned_rows;
@@ -76,7 +76,7 @@ ExecResult handle_insert(SQLEngine& engine, Session& session, const Insert& inse
     const auto& subquery = std::get<Subquery>(insert.source);
     if (!subquery.select) return message("Invalid subquery type");
     const TxSnapshot snapshot = engine.tx_manager().create_snapshot(tx_id);
-    ExecResult result = handle_select_locked(engine, session, *subquery.select, snapshot);
+    ExecResult result = handle_select_locked(engine, databases, session, *subquery.select, snapshot);
     if (auto* m = std::get_if<MessageResult>(&result)) {
       return message("Subquery failed: " + m->text);
     }
@@ -89,7 +89,7 @@ ExecResult handle_insert(SQLEngine& engine, Session& session, const Insert& inse
   }
   if (source->empty()) return message("No rows to insert");
 
-  Database* db = engine.find_database(*session.current_db);
+  Database* db = databases.find(*session.current_db);
   if (db == nullptr) return message("DB not loaded");
   const TableSchema* schema_ptr = db->catalog().get_table(insert.table);
   if (schema_ptr == nullptr) return message("Table '" + insert.table + "' does not exist");

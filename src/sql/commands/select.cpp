@@ -1033,11 +1033,12 @@ ExecResult SelectRun::run_rows(bool select_all, const std::vector<std::size_t>& 
 
 }  // namespace
 
-ExecResult handle_select_locked(SQLEngine& engine, Session& session, const Select& select,
+ExecResult handle_select_locked(SQLEngine& engine, const SQLEngine::SharedDatabases& databases,
+                                Session& session, const Select& select,
                                 const TxSnapshot& snapshot) {
   if (select.table == kExpressionTable) return select_expression(select);
   if (!session.current_db) return message("Error: No database selected.");
-  Database* db = engine.find_database(*session.current_db);
+  Database* db = databases.find(*session.current_db);
   if (db == nullptr) return message("Error: Database not loaded");
   const TableSchema* found = db->catalog().get_table(select.table);
   if (found == nullptr) return message("Error: Table '" + select.table + "' does not exist");
@@ -1062,8 +1063,8 @@ ExecResult handle_select(SQLEngine& engine, Session& session, const Select& sele
                          const TxSnapshot& snapshot) {
   if (select.table == kExpressionTable) return select_expression(select);
   if (!session.current_db) return message("Error: No database selected.");
-  std::shared_lock lock(engine.databases_mutex());
-  return handle_select_locked(engine, session, select, snapshot);
+  const auto databases = engine.databases_shared();
+  return handle_select_locked(engine, databases, session, select, snapshot);
 }
 
 }  // namespace vorndb::sql

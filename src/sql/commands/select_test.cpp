@@ -457,8 +457,8 @@ TEST_F(SelectTest, RowOfARunningTransactionIsInvisible) {
   exec("INSERT INTO p VALUES (1, 10)");
   const std::uint64_t writer = engine().tx_manager().begin();
   {
-    std::shared_lock lock(engine().databases_mutex());
-    Database* db = engine().find_database("d");
+    const auto databases = engine().databases_shared();
+    Database* db = databases.find("d");
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(db->insert(*db->catalog().get_table("p"), {Value::from_int(2), Value::from_int(20)}, writer).ok());
   }
@@ -482,8 +482,8 @@ TEST_F(SelectTest, FlushKeepsUnfinishedAndLaterRowsInvisible) {
   exec("INSERT INTO p VALUES (3, 30)");
   const std::uint64_t writer = engine().tx_manager().begin();
   {
-    std::shared_lock lock(engine().databases_mutex());
-    Database* db = engine().find_database("d");
+    const auto databases = engine().databases_shared();
+    Database* db = databases.find("d");
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(db->insert(*db->catalog().get_table("p"), {Value::from_int(4), Value::from_int(40)}, writer).ok());
   }

@@ -37,8 +37,8 @@ std::string wal_failure(const Error& e) { return "Critical: WAL Error: " + e.mes
 ExecResult handle_update(SQLEngine& engine, Session& session, const Update& update,
                          std::uint64_t tx_id) {
   if (!session.current_db) return message("Error: No database selected.");
-  std::shared_lock databases_lock(engine.databases_mutex());
-  Database* db = engine.find_database(*session.current_db);
+  const auto databases = engine.databases_shared();
+  Database* db = databases.find(*session.current_db);
   if (db == nullptr) {
     return message("Error: Database '" + *session.current_db + "' not loaded.");
   }

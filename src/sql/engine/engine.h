@@ -122,17 +122,44 @@ class SQLEngine {
   SystemCatalog& system_catalog() { return *system_catalog_; }
   std::mutex& system_catalog_mutex() { return *system_catalog_mu_; }
 
-  std::shared_mutex& databases_mutex() { return databases_mu_; }
-  // The open database `name`, or null. Caller holds databases_mutex() (either side).
-  Database* find_database(std::string_view name);
-  // Opens `name` (Database::open). Success when already open. "Database '{}' directory does
-  // not exist" when its folder is missing. Takes databases_mutex() exclusively: the caller
-  // must not hold it.
+  // The open databases, held shared for one statement or listing: every Database found
+  // through it stays open, with its catalog unchanged, while the holder lives.
+  class SharedDatabases {
+   public:
+    // The open database `name`, or null.
+    Database* find(std::string_view name) const { return engine_->find_database(name); }
+
+   private:
+    friend class SQLEngine;
+    explicit SharedDatabases(SQLEngine& engine) : engine_(&engine), lock_(engine.databases_mu_) {}
+    SQLEngine* engine_;
+    std::shared_lock<std::shared_mutex> lock_;
+  };
+  // The open databases, held exclusively for a statement that opens or closes one or changes
+  // its tables.
+  class ExclusiveDatabases {
+   public:
+    Database* find(std::string_view name) const { return engine_->find_database(name); }
+    // Opens `name` (Database::open); success when already open. "Database '{}' directory does
+    // not exist" when its folder is missing.
+    Status open(const std::string& name) { return engine_->load_database_locked(name); }
+    // Closes the open entry, writing out its log (DROP DATABASE, RESTORE).
+    void close(const std::string& name) { engine_->close_database_locked(name); }
+    // Lets go early (a statement that waits for a flush and tries again).
+    void unlock() { lock_.unlock(); }
+
+   private:
+    friend class SQLEngine;
+    explicit ExclusiveDatabases(SQLEngine& engine)
+        : engine_(&engine), lock_(engine.databases_mu_) {}
+    SQLEngine* engine_;
+    std::unique_lock<std::shared_mutex> lock_;
+  };
+  SharedDatabases databases_shared() { return SharedDatabases(*this); }
+  ExclusiveDatabases databases_exclusive() { return ExclusiveDatabases(*this); }
+  // Opens `name` unless it is open. Takes the databases lock exclusively: the caller must not
+  // hold it.
   Status load_database(const std::string& name);
-  // Same, for a caller that already holds databases_mutex() exclusively.
-  Status load_database_locked(const std::string& name);
-  // Closes the open entry (DROP DATABASE, RESTORE). Caller holds databases_mutex() exclusively.
-  void close_database_locked(const std::string& name);
 
   ColumnStore& column_store() { return column_store_; }
   TransactionManager& tx_manager() { return tx_manager_; }
@@ -149,6 +176,10 @@ class SQLEngine {
   void shutdown(bool final_flush = true);
 
  private:
+  // Callers hold databases_mu_ (either side for find, exclusively for the others).
+  Database* find_database(std::string_view name);
+  Status load_database_locked(const std::string& name);
+  void close_database_locked(const std::string& name);
   SQLEngine(std::shared_ptr<SystemCatalog> system_catalog,
             std::shared_ptr<std::mutex> system_catalog_mu, EngineOptions options);
   void flusher_loop();
