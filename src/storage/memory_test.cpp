@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "storage/wal_test_util.h"
 #include "transaction/transaction_manager.h"
 
 namespace vorndb {
@@ -22,17 +23,6 @@ namespace {
 static_assert(kFinalDeleted == kDeletedBeforeStart);
 
 namespace fs = std::filesystem;
-
-// The log of `dir`, opened for a test that cannot go on without it.
-std::unique_ptr<WAL> open_log(const std::string& dir,
-                              std::uint64_t threshold = WAL::kDefaultCompactBytes) {
-  auto wal = WAL::open(dir, threshold);
-  if (!wal) {
-    ADD_FAILURE() << "cannot open the log in " << dir << ": " << wal.error().message;
-    std::abort();
-  }
-  return std::move(*wal);
-}
 
 std::vector<std::uint64_t> ids_of(const std::vector<std::shared_ptr<const Row>>& rows) {
   std::vector<std::uint64_t> ids;

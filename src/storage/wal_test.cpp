@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "storage/wal_test_util.h"
 #include "types/fault_file_system.h"
 #include "types/file_util.h"
 #include "types/record.h"
@@ -20,17 +21,6 @@ namespace vorndb {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The log of `dir`, opened for a test that cannot go on without it.
-std::unique_ptr<WAL> open_log(const std::string& dir,
-                              std::uint64_t threshold = WAL::kDefaultCompactBytes) {
-  auto wal = WAL::open(dir, threshold);
-  if (!wal) {
-    ADD_FAILURE() << "cannot open the log in " << dir << ": " << wal.error().message;
-    std::abort();
-  }
-  return std::move(*wal);
-}
 
 struct Logged {
   std::string table;
