@@ -38,6 +38,12 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   return v;
 }
 
+// A keyed table without an open index: never written unchecked. Open and add_table open the
+// index of every keyed table, so this only guards against a table added some other way.
+Error index_missing(const std::string& table) {
+  return Error{ErrorCode::kNotFound, "the primary index of table '" + table + "' is not open"};
+}
+
 bool file_exists(const std::string& path) {
   struct stat st {};
   return file_system().stat(path.c_str(), &st) == 0;
@@ -356,6 +362,7 @@ Result<Database::Written> Database::insert(const TableSchema& schema, std::vecto
   Written out;
   const auto pk = primary_column(schema);
   const auto index = pk ? primary_index(schema.name) : nullptr;
+  if (pk && !index) return index_missing(schema.name);
   if (!index) {
     auto id = memtable_.insert_logged(schema.name, std::move(values), tx, wal_.get());
     if (!id) return std::move(id).error();
@@ -393,6 +400,7 @@ Result<Database::Written> Database::replace(const TableSchema& schema, std::uint
   Written out;
   const auto pk = primary_column(schema);
   const auto index = pk ? primary_index(schema.name) : nullptr;
+  if (pk && !index) return index_missing(schema.name);
   // Held across the whole step: an INSERT must never see the old version stamped while the
   // key does not yet name the new one, or it could take the key.
   std::unique_lock<std::mutex> key_lock;
