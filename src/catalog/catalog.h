@@ -104,6 +104,8 @@ class Catalog {
 
   const std::string& path() const { return path_; }
   const TableMap& tables() const { return tables_; }
+  // Whether the file existed but did not decode (this catalog then started empty).
+  bool damaged() const { return damaged_file_; }
 
  private:
   Catalog(std::string path, TableMap tables, bool damaged_file)

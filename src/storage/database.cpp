@@ -153,6 +153,7 @@ Status Database::replay() {
     std::vector<std::uint64_t> undeleted;  // rows whose deletion record did not count
   };
   std::unordered_map<std::string, TableInfo> tables;
+  std::set<std::string> unknown;  // tables the log names and the catalog does not list
   for (const auto& [name, schema] : catalog_.tables()) {
     TableInfo info{&schema, primary_column(schema), primary_index(name), {}, {}};
     auto state = columns_.table_state(path_, name);
@@ -163,7 +164,11 @@ Status Database::replay() {
 
   Status replayed = wal_->replay([&](const std::string& table, const Row& logged) {
     auto it = tables.find(table);
-    if (it == tables.end()) return;  // a table the catalog does not know
+    if (it == tables.end()) {
+      // A table dropped since the last flush, unless the catalog was damaged (below).
+      if (unknown.size() < 8) unknown.insert(table);
+      return;
+    }
     TableInfo& info = it->second;
     if (logged.deleted() != 0) {
       memtable_.replay_delete(table, logged.row_id);
@@ -197,6 +202,15 @@ Status Database::replay() {
     }
   });
 
+  if (catalog_.damaged() && !unknown.empty()) {
+    // The log holds rows of tables a damaged catalog no longer lists: opened, the database
+    // would answer without them and its next flush would empty the log they are in.
+    std::string names;
+    for (const std::string& name : unknown) names += (names.empty() ? "" : ", ") + name;
+    return Error{ErrorCode::kCorruption,
+                 catalog_.path() + " is damaged and the log holds rows of tables it does not "
+                 "list (" + names + "); the database stays closed so that they are kept"};
+  }
   for (auto& [name, info] : tables) {
     for (std::uint64_t position : info.deleted_ahead) memtable_.replay_delete(name, position);
     // Keys saved for rows that the crash lost would point at positions that new rows reuse.

@@ -224,5 +224,24 @@ TEST_F(DatabaseTest, UnreadableFileKeepsTheDatabaseClosed) {
   EXPECT_EQ(rows(), (std::vector<std::string>{"1=a"}));
 }
 
+// A damaged catalog opens empty; when the log still holds rows of the tables it listed, the
+// database stays closed instead: opened, its next flush would empty the log and lose them.
+TEST_F(DatabaseTest, DamagedCatalogWithLoggedRowsKeepsTheDatabaseClosed) {
+  statement([&](std::uint64_t tx) { insert(tx, 0, "logged only"); });
+  ASSERT_TRUE(db_->sync_log());
+  db_.reset();
+  const std::string catalog = path() + "/catalog.bin";
+  const std::string kept = path() + "/catalog.good";
+  fs::copy_file(catalog, kept);
+  std::ofstream(catalog, std::ios::binary | std::ios::trunc) << "not a catalog";
+  auto refused = Database::open("d", path(), store_, txs_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::kCorruption);
+  EXPECT_NE(refused.error().message.find("(t)"), std::string::npos) << refused.error().message;
+  fs::rename(kept, catalog);
+  open();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"1=logged only"}));
+}
+
 }  // namespace
 }  // namespace vorndb
