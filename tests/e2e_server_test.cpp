@@ -607,5 +607,18 @@ TEST(ServerLifecycleE2E, SigtermWritesOutDataAndExitsZero) {
        R"({"data":[["51"]],"headers":["id"],"type":"table"})");
 }
 
+// A data directory that cannot hold the server's own "system" database stops the start with
+// the reason: a server that ran without it would fail later, one statement at a time.
+TEST(ServerLifecycleE2E, DataDirectoryThatCannotHoldTheSystemDatabaseStopsTheStart) {
+  ServerProcess server;
+  std::filesystem::create_directories(server.data_dir());
+  write_file_text(server.data_dir() / "system", "a file where the folder belongs");
+  EXPECT_FALSE(server.start());
+  EXPECT_FALSE(server.running());
+  const std::string err = server.stderr_text();
+  EXPECT_NE(err.find("Storage Failure: cannot open the data directory"), std::string::npos)
+      << err;
+}
+
 }  // namespace
 }  // namespace vorndb::e2e
