@@ -159,6 +159,11 @@ void PrimaryIndex::set_next_row_id(std::uint64_t value) {
   changed_locked();
 }
 
+void PrimaryIndex::mark_changed() {
+  std::unique_lock lock(mu_);
+  changed_locked();
+}
+
 void PrimaryIndex::raise_next_row_id(std::uint64_t value) {
   std::unique_lock lock(mu_);
   if (value <= next_row_id_) return;

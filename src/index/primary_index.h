@@ -68,6 +68,9 @@ class PrimaryIndex {
 
   // Set by every change, cleared by a save that wrote the latest state.
   bool dirty() const;
+  // Counts as a change: the next save writes the file even when nothing else changed (an
+  // index rebuilt to replace a damaged or lost file).
+  void mark_changed();
 
   // Writes the index to its file, atomically. On failure prints to standard error
   // "WARNING: Failed to save primary index to <path>: <error>" and gives the error; the old

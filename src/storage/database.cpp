@@ -132,6 +132,7 @@ Result<std::shared_ptr<IndexHandle>> Database::open_index(const TableSchema& sch
     if (mem.deleted_tx_of(p) == 0) index->insert(key.to_string(), p);
   }
   index->raise_next_row_id(next);
+  index->mark_changed();  // saved by the next flush, also when the table holds no live row
   if (report) {
     report("Primary index of " + name_ + "." + schema.name + " was " +
            (lost ? "damaged (" + opened.error().message + ")" : "missing") +

@@ -202,6 +202,22 @@ TEST_F(DatabaseTest, DamagedOrLostIndexIsRebuiltFromTheRows) {
       EXPECT_EQ(insert(tx, 0, "numbered").key, "8");
     });
   }
+
+  // A rebuilt index is saved by the next flush even when it holds nothing (every row
+  // deleted), so the damaged file is replaced and the next open does not rebuild again.
+  TearDown();
+  SetUp();
+  statement([&](std::uint64_t tx) { insert(tx, 0, "gone"); });
+  statement([&](std::uint64_t tx) { ASSERT_TRUE(db_->erase(table(), 0, "1", tx)); });
+  ASSERT_TRUE(flush());
+  db_.reset();
+  fs::resize_file(index_file, 3);
+  open();
+  EXPECT_EQ(reports_.size(), 1u);
+  ASSERT_TRUE(flush());
+  open();
+  EXPECT_TRUE(reports_.empty()) << reports_[0];
+  statement([&](std::uint64_t tx) { EXPECT_EQ(insert(tx, 0, "next").key, "2"); });
 }
 
 // A file that cannot be read keeps the database closed, with the error: opened without it, the

@@ -682,8 +682,10 @@ ExecResult restore(SQLEngine& engine, const Restore& s, const std::string& db_na
     if (swapped) {
       // A failure after the swap that could not be undone: the folder holds the restored
       // database, not the open one. Closed, it is read afresh at the next USE (its log was
-      // synced before the restore began).
+      // synced before the restore began). Best effort: the statement fails either way, and
+      // without this the folder would pass for a backup.
       databases.close(db_name);
+      (void)create_db_metadata(path, db_name, kDbTypeStandard, "Restored Database");
     }
     return message("Restore failed: " + st.error().message);
   }
@@ -692,17 +694,17 @@ ExecResult restore(SQLEngine& engine, const Restore& s, const std::string& db_na
   // after it are gone too). Opened afresh, its log starts a new segment at the first append,
   // so transaction ids of the process that wrote it never mix with ours. One that cannot be
   // opened stays closed: left open without what its files and log hold, its next flush
-  // would empty the log, and with the backup's metadata it would pass for a backup.
+  // would empty the log. Its metadata is written first: whatever happens next, the folder is
+  // this database, and with the backup's metadata it would pass for a backup.
   databases.close(db_name);
   db = nullptr;
-  if (Status st = databases.open(db_name); !st) {
-    return message("Restore failed: the restored database cannot be opened: " +
-                   st.error().message);
-  }
   if (Status st = create_db_metadata(path, db_name, kDbTypeStandard, "Restored Database");
       !st) {
-    databases.close(db_name);
     return message("Restore failed: the database's metadata cannot be written: " +
+                   st.error().message);
+  }
+  if (Status st = databases.open(db_name); !st) {
+    return message("Restore failed: the restored database cannot be opened: " +
                    st.error().message);
   }
   return message("Restore complete. Database '" + db_name + "' reverted to snapshot '" + name +

@@ -5,12 +5,13 @@
 // Locks (outermost first; never taken in another order):
 //   1. system_catalog_mu_   the system catalog (accounts, database list). Never held while
 //                           databases_mu_ is taken.
-//   2. databases_mu_        the map of open databases. SELECT, INSERT, UPDATE, DELETE, BACKUP,
+//   2. flush_mu_            serialises flusher cycles; guards flush_failures_. flush_once()
+//                           must never be called with the databases lock held.
+//   3. databases_mu_        the map of open databases. SELECT, INSERT, UPDATE, DELETE, BACKUP,
 //                           SHOW TABLES, DESCRIBE and each flusher cycle hold it shared for
 //                           their whole run; opening a database and the table-changing
 //                           statements (CREATE/DROP TABLE, DROP DATABASE, RESTORE) hold it
 //                           exclusively.
-//   3. flush_mu_            serialises flusher cycles; guards flush_failures_.
 //   4. the locks of a Database (see storage/database.h), then the leaf locks of
 //      TransactionManager and ColumnStore.
 // No lock is held across column-file I/O except databases_mu_ (shared) and, in the flusher,
