@@ -73,6 +73,7 @@ Result<std::unique_ptr<Database>> Database::open(std::string name, std::string p
                                             transactions));
   // Column state first (an index rebuilt from the files needs it), then every index, then the
   // log, whose records go into both.
+  std::unordered_map<std::string, std::vector<std::uint64_t>> deleted_ahead;  // by table
   for (const auto& [table, schema] : db->catalog_.tables()) {
     const auto specs = column_specs(schema);
     auto state = columns.table_state(db->path_, table, specs);
@@ -89,13 +90,14 @@ Result<std::unique_ptr<Database>> Database::open(std::string name, std::string p
       }
     }
     db->memtable_.open_table(table, st.row_count, deleted, schema.columns.size());
+    deleted_ahead[table].assign(st.deleted_ahead.begin(), st.deleted_ahead.end());
     if (const auto pk = primary_column(schema)) {
       auto index = db->open_index(schema, *pk, report);
       if (!index) return std::move(index).error();
       db->indexes_.emplace(table, std::move(*index));
     }
   }
-  if (Status st = db->replay(); !st) return std::move(st).error();
+  if (Status st = db->replay(deleted_ahead); !st) return std::move(st).error();
   return db;
 }
 
@@ -108,8 +110,7 @@ Result<std::shared_ptr<IndexHandle>> Database::open_index(const TableSchema& sch
   // A missing file is a table whose index was never saved, unless the files hold rows: then
   // the file was lost, and an empty index would accept their keys again.
   const bool lost = !opened && opened.error().code == ErrorCode::kCorruption;
-  const bool missing = opened && flushed > 0 && (*opened)->size() == 0 &&
-                       (*opened)->next_row_id() == 1 && !file_exists(dir + "/primary.idx");
+  const bool missing = opened && flushed > 0 && !file_exists(dir + "/primary.idx");
   if (!opened && !lost) return std::move(opened).error();
   if (!lost && !missing) return std::make_shared<IndexHandle>(std::move(*opened));
 
@@ -145,7 +146,8 @@ Result<std::shared_ptr<IndexHandle>> Database::open_index(const TableSchema& sch
 // the files are skipped, later ones are restored with their ids, and deletions become final.
 // Keys of replayed rows go back into the primary index and raise the Serial counter, so
 // numbering continues and duplicate keys stay refused after a crash.
-Status Database::replay() {
+Status Database::replay(
+    std::unordered_map<std::string, std::vector<std::uint64_t>>& deleted_ahead) {
   struct TableInfo {
     const TableSchema* schema;
     std::optional<std::size_t> pk;
@@ -156,11 +158,8 @@ Status Database::replay() {
   std::unordered_map<std::string, TableInfo> tables;
   std::set<std::string> unknown;  // tables the log names and the catalog does not list
   for (const auto& [name, schema] : catalog_.tables()) {
-    TableInfo info{&schema, primary_column(schema), primary_index(name), {}, {}};
-    auto state = columns_.table_state(path_, name);
-    if (!state) return std::move(state).error();
-    info.deleted_ahead.assign((*state)->deleted_ahead.begin(), (*state)->deleted_ahead.end());
-    tables.emplace(name, std::move(info));
+    tables.emplace(name, TableInfo{&schema, primary_column(schema), primary_index(name),
+                                   std::move(deleted_ahead[name]), {}});
   }
 
   Status replayed = wal_->replay([&](const std::string& table, const Row& logged) {

@@ -185,7 +185,9 @@ class Database {
   // when the file does not decode.
   Result<std::shared_ptr<IndexHandle>> open_index(const TableSchema& schema, std::size_t pk,
                                                   const Report& report);
-  Status replay();
+  // Replays the log into the memory table and indexes opened from the files; `deleted_ahead`
+  // (by table) are the manifests' deletions of positions the files do not hold yet.
+  Status replay(std::unordered_map<std::string, std::vector<std::uint64_t>>& deleted_ahead);
   // Puts the keys of the live rows at `positions` of `table` back into `index`.
   Status restore_keys(const TableSchema& schema, std::size_t pk, IndexHandle& index,
                       const std::vector<std::uint64_t>& positions);
