@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server_process.h"
+#include "storage/wal.h"
 
 namespace vorndb::e2e {
 namespace {
@@ -153,9 +154,8 @@ class DurabilityE2E : public testing::Test {
   // last acknowledgement.
   void settle() {
     EXPECT_TRUE(wait_until([&] {
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(wal_path(), ec);
-      return !ec && size == 0 && Clock::now() - last_ack_ >= kSettleMargin;
+      const Result<std::uint64_t> records = WAL::records_in(wal_path());
+      return records && *records == 0 && Clock::now() - last_ack_ >= kSettleMargin;
     })) << "the write-ahead log was not emptied";
   }
 

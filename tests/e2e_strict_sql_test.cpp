@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server_process.h"
+#include "storage/wal.h"
 
 namespace vorndb::e2e {
 namespace {
@@ -73,8 +74,8 @@ class StrictSqlE2E : public testing::Test {
                std::chrono::seconds(2));
     const auto log = server_.data_dir() / "shop" / "wal.log";
     EXPECT_TRUE(wait_until([&] {
-      std::error_code ec;
-      return std::filesystem::file_size(log, ec) == 0 && !ec;
+      const Result<std::uint64_t> records = WAL::records_in(log);
+      return records && *records == 0;
     })) << "the log of shop was never emptied";
   }
 

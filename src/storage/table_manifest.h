@@ -32,6 +32,7 @@
 #include <variant>
 #include <vector>
 
+#include "types/crc32.h"
 #include "types/result.h"
 
 namespace vorndb {
@@ -112,9 +113,6 @@ struct TableFileState {
   // check(), then the record's effect. Unchanged on failure.
   Status apply(const ManifestRecord& record);
 };
-
-// CRC-32 (IEEE) of `bytes`, continuing from `crc` (0 to start).
-std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0);
 
 // A whole framed record: length, body, CRC.
 std::vector<std::uint8_t> encode_manifest_record(const ManifestRecord& record);

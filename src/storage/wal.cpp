@@ -9,9 +9,11 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <span>
 #include <utility>
 
+#include "types/crc32.h"
 #include "types/file_system.h"
 #include "types/file_util.h"
 #include "types/record.h"
@@ -19,18 +21,14 @@
 namespace vorndb {
 namespace {
 
+// A record's frame before its body: u64 N (format 2), or u32 N and u32 CRC (format 3).
 constexpr std::size_t kHeaderBytes = 8;
 constexpr std::size_t kReadBufferBytes = 8192;
+constexpr std::uint8_t kMagic[8] = {'V', 'O', 'R', 'N', 'W', 'A', 'L', '3'};
+constexpr std::uint64_t kMaxBody = 0xFFFFFFFFu;
 
 Error io_error(const std::string& what, int err) {
   return Error{ErrorCode::kIo, what + ": " + errno_text(err)};
-}
-
-void put_be64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<std::uint8_t>(v & 0xff);
-    v >>= 8;
-  }
 }
 
 std::uint64_t get_be64(const std::uint8_t* p) {
@@ -39,10 +37,75 @@ std::uint64_t get_be64(const std::uint8_t* p) {
   return v;
 }
 
-Status write_all(int fd, const std::uint8_t* data, std::size_t size, std::size_t* written) {
+void put_le(std::uint8_t* p, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
+    p[i] = static_cast<std::uint8_t>(v & 0xff);
+    v >>= 8;
+  }
+}
+
+std::uint64_t get_le(const std::uint8_t* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The CRC of a format-3 record: generation, N, body.
+std::uint32_t frame_crc(std::uint64_t generation, std::span<const std::uint8_t> body) {
+  std::uint8_t head[12];
+  put_le(head, generation, 8);
+  put_le(head + 8, body.size(), 4);
+  return crc32(body, crc32(head));
+}
+
+// Fills in the frame of the record whose frame starts at `start` of `out` and whose body runs
+// to the end of `out`.
+void seal_frame(std::vector<std::uint8_t>& out, std::size_t start, std::uint64_t generation) {
+  const std::span<const std::uint8_t> body(out.data() + start + kHeaderBytes,
+                                           out.size() - start - kHeaderBytes);
+  put_le(out.data() + start, body.size(), 4);
+  put_le(out.data() + start + 4, frame_crc(generation, body), 4);
+}
+
+// Appends a framed copy of `body` to `out`.
+void append_frame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> body,
+                  std::uint64_t generation) {
+  const std::size_t start = out.size();
+  out.resize(start + kHeaderBytes);
+  out.insert(out.end(), body.begin(), body.end());
+  seal_frame(out, start, generation);
+}
+
+void append_file_header(std::vector<std::uint8_t>& out, std::uint64_t generation) {
+  out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
+  out.resize(out.size() + 8);
+  put_le(out.data() + out.size() - 8, generation, 8);
+}
+
+// A generation for a new file or an emptied one: random, so that no record written under an
+// earlier generation of the file (by this process or any other) passes its CRC under it.
+std::uint64_t fresh_generation() {
+  static std::mutex mu;  // guards rng
+  static std::mt19937_64 rng{[] {
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) ^ device();
+  }()};
+  std::scoped_lock lock(mu);
+  std::uint64_t g = 0;
+  while (g == 0) g = rng();
+  return g;
+}
+
+// Writes all of `data` (`write` on a fresh file, pwrite at `offset` when `offset` is given);
+// `written` counts the bytes that reached the file, also on failure.
+Status write_all(int fd, const std::uint8_t* data, std::size_t size, std::size_t* written,
+                 std::optional<std::uint64_t> offset = std::nullopt) {
   *written = 0;
   while (*written < size) {
-    const ssize_t n = file_system().write(fd, data + *written, size - *written);
+    const ssize_t n =
+        offset ? file_system().pwrite(fd, data + *written, size - *written,
+                                      static_cast<off_t>(*offset + *written))
+               : file_system().write(fd, data + *written, size - *written);
     if (n < 0) {
       if (errno == EINTR) continue;
       return io_error("WAL write failed", errno);
@@ -101,9 +164,11 @@ class LogReader {
 };
 
 struct Walk {
-  std::uint64_t records = 0;    // complete records (decodable or not)
-  std::uint64_t valid_end = 0;  // offset just after the last complete record
-  bool io_failed = false;       // a read error stopped the walk early
+  std::uint64_t format = 0;      // 3, or 2 (a file without the format-3 header, also empty)
+  std::uint64_t generation = 0;  // format 3: the file's generation
+  std::uint64_t records = 0;     // complete records (decodable or not)
+  std::uint64_t valid_end = 0;   // offset just after the file header and last complete record
+  bool io_failed = false;        // a read error stopped the walk early
 };
 
 // Walks the records of the first `size` bytes of `fd`. When `on_body` is given, each complete
@@ -113,10 +178,11 @@ struct Walk {
 constexpr std::uint64_t kSegmentRecord = 1;
 constexpr std::uint64_t kCommitRecord = 2;
 
-// Appends one framed record to `out`; gives its size in bytes.
-std::size_t encode_record(std::vector<std::uint8_t>& out, std::string_view table,
-                          std::uint64_t row_id, std::uint64_t created_tx, std::uint64_t deleted_tx,
-                          const std::vector<Value>* values) {
+// Appends one record framed for `generation` to `out`; gives its size in bytes, or 0 (and
+// appends nothing) when its body would not fit the frame's length.
+std::size_t encode_record(std::vector<std::uint8_t>& out, std::uint64_t generation,
+                          std::string_view table, std::uint64_t row_id, std::uint64_t created_tx,
+                          std::uint64_t deleted_tx, const std::vector<Value>* values) {
   const std::size_t start = out.size();
   out.resize(start + kHeaderBytes);
   RecordWriter w(out);
@@ -131,7 +197,11 @@ std::size_t encode_record(std::vector<std::uint8_t>& out, std::string_view table
     for (const Value& v : *values) w.value(v);
   }
   const std::size_t record_bytes = out.size() - start;
-  put_be64(out.data() + start, record_bytes - kHeaderBytes);
+  if (record_bytes - kHeaderBytes > kMaxBody) {
+    out.resize(start);
+    return 0;
+  }
+  seal_frame(out, start, generation);
   return record_bytes;
 }
 
@@ -157,17 +227,31 @@ Walk walk_records(int fd, std::uint64_t size,
                   const std::function<void(std::span<const std::uint8_t>)>* on_body) {
   auto reader = std::make_unique<LogReader>(fd, size);
   Walk w;
+  w.format = 2;
+  std::uint8_t file_header[WAL::kFileHeaderBytes];
+  if (size >= sizeof file_header && reader->read(file_header, sizeof file_header) &&
+      std::memcmp(file_header, kMagic, sizeof kMagic) == 0) {
+    w.format = 3;
+    w.generation = get_le(file_header + sizeof kMagic, 8);
+    w.valid_end = reader->offset();
+  } else if (reader->failed()) {
+    w.io_failed = true;
+    return w;
+  } else {
+    reader = std::make_unique<LogReader>(fd, size);  // format 2: records from the start
+  }
   std::vector<std::uint8_t> body;
   for (;;) {
     if (reader->remaining() < kHeaderBytes) break;
     std::uint8_t header[kHeaderBytes];
     if (!reader->read(header, kHeaderBytes)) break;
-    const std::uint64_t n = get_be64(header);
+    const std::uint64_t n = w.format == 3 ? get_le(header, 4) : get_be64(header);
     if (n == 0 || n > reader->remaining()) break;
-    if (on_body != nullptr) {
+    if (on_body != nullptr || w.format == 3) {
       body.resize(static_cast<std::size_t>(n));
       if (!reader->read(body.data(), n)) break;
-      (*on_body)(body);
+      if (w.format == 3 && frame_crc(w.generation, body) != get_le(header + 4, 4)) break;
+      if (on_body != nullptr) (*on_body)(body);
     } else if (!reader->read(nullptr, n)) {
       break;
     }
@@ -191,6 +275,22 @@ Result<std::unique_ptr<WAL>> WAL::open(const std::string& dir,
   return wal;
 }
 
+Result<std::uint64_t> WAL::records_in(const std::string& path) {
+  const int fd = file_system().open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return std::uint64_t{0};
+  if (fd < 0) return io_error("cannot open " + path, errno);
+  struct stat st {};
+  if (file_system().fstat(fd, &st) != 0) {
+    const int err = errno;
+    file_system().close(fd);
+    return io_error("cannot stat " + path, err);
+  }
+  const Walk w = walk_records(fd, static_cast<std::uint64_t>(st.st_size), nullptr);
+  file_system().close(fd);
+  if (w.io_failed) return Error{ErrorCode::kIo, "cannot read " + path};
+  return w.records;
+}
+
 WAL::~WAL() {
   std::scoped_lock lock(mu_);
   close_writer_locked();
@@ -209,9 +309,9 @@ Status WAL::open_writer() {
 
 Status WAL::open_writer_locked() {
   if (fd_ >= 0) return ok_status();
-  int fd = file_system().open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  int fd = file_system().open(path_.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    fd = file_system().open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    fd = file_system().open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     // A new file's entry is durable only once its directory is synced.
     if (fd >= 0) dir_synced_ = false;
   }
@@ -222,20 +322,43 @@ Status WAL::open_writer_locked() {
     file_system().close(fd);
     return io_error("cannot stat " + path_, err);
   }
-  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  const Walk w = walk_records(fd, size, nullptr);
-  if (!w.io_failed && w.valid_end < size) {
-    // Bytes after the last complete record can never be replayed; records appended after them
-    // would be unreachable too. Cut them off before appending.
-    if (file_system().ftruncate(fd, static_cast<off_t>(w.valid_end)) == 0) {
-      // An unsynced cut can only bring back bytes that replay stops at anyway.
-      (void)file_system().fsync(fd);
-      size = w.valid_end;
-    }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size == 0) {  // the file header goes out with the first records
+    fd_ = fd;
+    file_bytes_ = 0;
+    allocated_ = 0;
+    generation_ = fresh_generation();
+    records_ = 0;
+    return ok_status();
   }
-  fd_ = fd;
-  file_bytes_ = size;
-  records_ = w.records;
+  // The valid records, framed for a new generation, in case the file must be rewritten.
+  const std::uint64_t generation = fresh_generation();
+  std::vector<std::uint8_t> rewritten;
+  append_file_header(rewritten, generation);
+  const std::function<void(std::span<const std::uint8_t>)> keep =
+      [&](std::span<const std::uint8_t> body) { append_frame(rewritten, body, generation); };
+  const Walk w = walk_records(fd, size, &keep);
+  if (w.io_failed) {
+    file_system().close(fd);
+    return Error{ErrorCode::kIo, "cannot read " + path_};
+  }
+  if (w.format == kFileFormat && w.valid_end == size) {
+    fd_ = fd;
+    file_bytes_ = size;
+    allocated_ = size;
+    generation_ = w.generation;
+    records_ = w.records;
+    return ok_status();
+  }
+  // Bytes after the last valid record: records appended after them would be unreachable, and
+  // stale records of this generation among them could be read as following ours. A format-2
+  // file is converted on the way.
+  file_system().close(fd);
+  Status st_replaced = replace_file_locked(rewritten, 0);
+  // A directory that could not be synced leaves the writer open: the next sync syncs it before
+  // anything counts as durable (until then the old file, with the same valid records, may come
+  // back after power loss).
+  if (!st_replaced && fd_ < 0) return st_replaced;
   return ok_status();
 }
 
@@ -248,6 +371,7 @@ void WAL::close_writer_locked() {
   fd_ = -1;
   base_ += file_bytes_ + buffer_.size();
   file_bytes_ = 0;
+  allocated_ = 0;
   buffer_.clear();
   records_ = 0;
 }
@@ -256,24 +380,51 @@ Status WAL::write_out_locked() {
   if (buffer_.empty()) return ok_status();
   if (fd_ < 0) return Error{ErrorCode::kIo, "WAL writer unavailable"};
   std::size_t written = 0;
-  Status st = write_all(fd_, buffer_.data(), buffer_.size(), &written);
+  Status st = write_all(fd_, buffer_.data(), buffer_.size(), &written, file_bytes_);
   file_bytes_ += written;
+  allocated_ = std::max(allocated_, file_bytes_);
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(written));
+  if (st && allocated_ - file_bytes_ < kPreallocateBytes / 2) preallocate_locked(file_bytes_);
   return st;
+}
+
+void WAL::preallocate_locked(std::uint64_t end) {
+  static const std::vector<std::uint8_t> zeros(64 * 1024, 0);
+  const std::uint64_t target = (end / kPreallocateBytes + 2) * kPreallocateBytes;
+  while (allocated_ < target) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(),
+                                                                     target - allocated_));
+    std::size_t written = 0;
+    // Ignored: with less room ahead, the records' own writes grow the file, as without
+    // preallocation; a full disk is reported by them.
+    (void)write_all(fd_, zeros.data(), n, &written, allocated_);
+    allocated_ += written;
+    if (written < n) return;
+  }
 }
 
 std::size_t WAL::encode_locked(std::string_view table, std::uint64_t row_id,
                               std::uint64_t created_tx, std::uint64_t deleted_tx,
                               const std::vector<Value>* values) {
   if (buffer_.capacity() < kBufferBytes) buffer_.reserve(kBufferBytes);
-  ++records_;
-  return encode_record(buffer_, table, row_id, created_tx, deleted_tx, values);
+  const std::size_t bytes =
+      encode_record(buffer_, generation_, table, row_id, created_tx, deleted_tx, values);
+  if (bytes != 0) ++records_;
+  return bytes;
 }
 
 std::size_t WAL::start_file_locked() {
-  if (segment_started_ && (file_bytes_ != 0 || !buffer_.empty())) return 0;
+  const bool no_header = file_bytes_ == 0 && buffer_.empty();
+  if (segment_started_ && !no_header && (file_bytes_ > kFileHeaderBytes || !buffer_.empty())) {
+    return 0;
+  }
+  std::size_t bytes = 0;
+  if (no_header) {
+    append_file_header(buffer_, generation_);
+    bytes = kFileHeaderBytes;
+  }
   segment_started_ = true;
-  return encode_locked("", kSegmentRecord, kFormatVersion, 0, nullptr);
+  return bytes + encode_locked("", kSegmentRecord, kFormatVersion, 0, nullptr);
 }
 
 void WAL::new_segment() {
@@ -308,7 +459,17 @@ Status WAL::append_locked(std::string_view table, std::uint64_t row_id, std::uin
   if (tx != 0) uncommitted_.insert(tx);
   const std::size_t format = start_file_locked();
   const std::size_t bytes = encode_locked(table, row_id, created_tx, deleted_tx, values);
+  if (bytes == 0) return too_large_locked(format);
   return settle_append_locked(format + bytes, format != 0 ? 2 : 1);
+}
+
+Status WAL::too_large_locked(std::size_t format) {
+  buffer_.resize(buffer_.size() - format);
+  if (format != 0) {
+    --records_;
+    segment_started_ = false;
+  }
+  return Error{ErrorCode::kInvalidArgument, "row too large for the log (4 GiB at most)"};
 }
 
 Result<std::uint64_t> WAL::log_commit(std::uint64_t tx) {
@@ -353,9 +514,15 @@ Status WAL::log_update(std::string_view table, std::uint64_t old_row_id, const R
   // by a crash may end between them.
   uncommitted_.insert(tx);
   const std::size_t format = start_file_locked();
-  std::size_t bytes = format + encode_locked(table, old_row_id, tx, tx, nullptr);
-  bytes += encode_locked(table, new_row.row_id, new_row.created_tx, 0, &new_row.values);
-  return settle_append_locked(bytes, format != 0 ? 3 : 2);
+  const std::size_t deletion = encode_locked(table, old_row_id, tx, tx, nullptr);
+  const std::size_t insertion =
+      encode_locked(table, new_row.row_id, new_row.created_tx, 0, &new_row.values);
+  if (insertion == 0) {
+    buffer_.resize(buffer_.size() - deletion);
+    --records_;
+    return too_large_locked(format);
+  }
+  return settle_append_locked(format + deletion + insertion, format != 0 ? 3 : 2);
 }
 
 Status WAL::fsync() {
@@ -438,28 +605,44 @@ Status WAL::truncate() {
 
 Status WAL::truncate_locked() {
   if (fd_ < 0) {
-    const int fd = file_system().open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return io_error("cannot open " + path_, errno);
-    Status st;
-    if (file_system().ftruncate(fd, 0) != 0) {
-      st = io_error("cannot truncate " + path_, errno);
-    } else if (file_system().fsync(fd) != 0) {
-      st = io_error("cannot sync " + path_, errno);
-    }
-    file_system().close(fd);
-    if (!st) return st;
-    return open_writer_locked();
+    if (Status st = open_writer_locked(); !st) return st;
   }
-  if (file_system().ftruncate(fd_, 0) != 0) return io_error("cannot truncate " + path_, errno);
-  base_ += file_bytes_ + buffer_.size();
-  file_bytes_ = 0;
-  buffer_.clear();
+  if (file_bytes_ == 0) {  // nothing of the log reached the file yet
+    base_ += buffer_.size();
+    buffer_.clear();
+  } else {
+    // A new generation makes every record in the file fail its CRC at once. The header is
+    // synced before anything else is written, so no record of the new generation can be
+    // durable while the old header is.
+    const std::uint64_t generation = fresh_generation();
+    std::vector<std::uint8_t> header;
+    append_file_header(header, generation);
+    std::size_t written = 0;
+    if (Status st = write_all(fd_, header.data(), header.size(), &written, 0); !st) {
+      // The header may be half written: the file is reopened and read as it is at the next
+      // use. The buffered records are durable elsewhere (the caller's promise).
+      buffer_.clear();
+      close_writer_locked();
+      return st;
+    }
+    base_ += file_bytes_ + buffer_.size();
+    buffer_.clear();
+    file_bytes_ = kFileHeaderBytes;
+    generation_ = generation;
+  }
   records_ = 0;
-  segment_started_ = false;  // the next append starts the file with a segment record
-  if (file_system().fsync(fd_) != 0) return io_error("cannot sync " + path_, errno);
-  synced_.store(std::max(synced_.load(std::memory_order_relaxed), base_),
+  segment_started_ = false;  // the next append starts the log with a segment record
+  if (file_bytes_ != 0 && file_system().fdatasync(fd_) != 0) {
+    const Status st = io_error("cannot sync " + path_, errno);
+    // The new header may be lost while records written after it reach the device: they would
+    // read as stale. Nothing counts as durable until the file is replaced.
+    sync_failure_ = st.error().message + " (the log cannot promise durability until the "
+                                         "server restarts)";
+    return st;
+  }
+  synced_.store(std::max(synced_.load(std::memory_order_relaxed), base_ + file_bytes_),
                 std::memory_order_release);
-  sync_failure_.reset();  // what a failed sync may have lost is no longer in the file
+  sync_failure_.reset();  // what a failed sync may have lost is no longer in the log
   return ok_status();
 }
 
@@ -483,7 +666,7 @@ Status WAL::truncate_through(std::uint64_t position) {
   // Offset of `position` in the current file; positions before base_ were removed already.
   const std::uint64_t rel = position <= base_ ? 0 : std::min(position, end) - base_;
   if (rel == logged) {
-    if (logged == 0) return ok_status();
+    if (records_ == 0) return ok_status();  // empty already
     return truncate_locked();
   }
   if (rel == 0 || rel < compact_threshold_bytes_) return ok_status();
@@ -503,11 +686,14 @@ Status WAL::retain_through(std::uint64_t position, const std::set<std::string>& 
   if (Status st = read_exact_at(fd_, file.data(), file.size(), 0, path_); !st) return st;
 
   // The records before `position`: the kept tables' records stay, the others' bytes are counted.
+  // The writer's file is always of format 3 (opening converts others); its frames are copied
+  // as they are under the same generation.
   std::vector<std::uint8_t> out;
+  append_file_header(out, generation_);
   std::uint64_t dropped = 0;
-  for (std::size_t at = 0; at < rel;) {
+  for (std::size_t at = kFileHeaderBytes; at < rel;) {
     if (rel - at < kHeaderBytes) return ok_status();  // not a record boundary: leave it be
-    const std::uint64_t n = get_be64(file.data() + at);
+    const std::uint64_t n = get_le(file.data() + at, 4);
     if (n == 0 || n > rel - at - kHeaderBytes) return ok_status();
     const std::size_t size = kHeaderBytes + static_cast<std::size_t>(n);
     RecordReader r(std::span<const std::uint8_t>(file.data() + at + kHeaderBytes,
@@ -550,7 +736,7 @@ Status WAL::replace_file_locked(const std::vector<std::uint8_t>& bytes, std::uin
   dir_synced_ = static_cast<bool>(dir_synced);
   // The old descriptor names the replaced file; continue on the new one, whose records were
   // synced whole before the rename. A replacement leaves sync failures of the old file behind.
-  release_fd_locked(fd_);
+  if (fd_ >= 0) release_fd_locked(fd_);
   fd_ = -1;
   base_ += removed;
   file_bytes_ = 0;
@@ -568,8 +754,12 @@ Status WAL::rewrite_tail_locked(std::uint64_t from) {
   if (from > file_bytes_) return ok_status();
   // The records after `from` are this object's (positions only grow past what it opened), so
   // the new file starts with a segment record of this object.
+  // The frames after `from` are copied as they are: the new file keeps the generation.
   std::vector<std::uint8_t> bytes;
-  if (segment_started_) encode_record(bytes, "", kSegmentRecord, kFormatVersion, 0, nullptr);
+  append_file_header(bytes, generation_);
+  if (segment_started_) {
+    encode_record(bytes, generation_, "", kSegmentRecord, kFormatVersion, 0, nullptr);
+  }
   const std::size_t head = bytes.size();
   if (from < head) return ok_status();  // too little to gain
   bytes.resize(head + static_cast<std::size_t>(file_bytes_ - from));

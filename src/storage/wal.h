@@ -1,7 +1,19 @@
 // Write-ahead log of one database: file "wal.log" in the database directory.
-// File: a sequence of records. Each record:
-//   u64 big-endian   N, the body length in bytes
-//   body             record encoding (little-endian) of (table name: string, Row):
+// File, format 3 (written by this build):
+//   file header      "VORNWAL3" (8 bytes), u64 little-endian generation (random, never 0)
+//   records, each:   u32 little-endian N, the body length in bytes (N >= 1)
+//                    u32 little-endian CRC-32 (types/crc32.h) of: the generation (u64 LE), N
+//                    (u32 LE), the body
+//                    body, N bytes
+//   then anything:   zeros the writer laid down ahead of its records (see Preallocation), or
+//                    records of an earlier generation or of a crashed writer
+// The log ends at the first record with N == 0, N beyond the end of the file, or a CRC that
+// does not match: so a record cut short by a crash, and every record of an earlier generation,
+// ends it. A record whose body does not decode (but whose CRC matches) is skipped.
+// Format 2 (earlier builds; read, never written): no file header; each record is u64
+// big-endian N, then the body; the log ends at N == 0 or N beyond the end of the file. The
+// writer converts such a file to format 3 when it opens it (below).
+// Record body (both formats): record encoding (little-endian) of (table name: string, Row):
 //                    row_id, created_tx, deleted_tx (u64 each), values (sequence of Value)
 // Data records name their table:
 //   insert     deleted_tx == 0, the row's values          (log_insert)
@@ -12,7 +24,7 @@
 //              that insert record, so a crash can never keep the deletion of a row's old
 //              version without its new one.
 // Control records have an empty table name (no table has one), no values, deleted_tx 0:
-//   segment    row_id 1, created_tx = the log format version (2). Written before the first
+//   segment    row_id 1, created_tx = the record format version (2). Written before the first
 //              record a WAL object appends (one per process and database, and again after a
 //              RESTORE swapped the file or after the file was emptied), so the transaction
 //              ids that follow it are those of one process: ids start again at each start.
@@ -23,10 +35,20 @@
 // segment record (a log written before segments existed), and after it exactly those of
 // transactions whose commit record is in their segment (and of transaction 0): a crash keeps a
 // statement whole or drops it whole, wherever it cuts the file.
-// Replay ends at the first incomplete record (a crash in the middle of a write), at N == 0, or
-// at N beyond the end of the file; a record whose body does not decode is skipped. Opening the
-// writer cuts such an unreadable tail off the file, so that records appended afterwards are
-// not hidden behind it.
+//
+// Opening the writer: a format-3 file that ends exactly after its last valid record is
+// appended to. Any other file (format 2, or bytes after the last valid record: preallocated
+// zeros, a torn record, stale records) is rewritten first, as "wal.log.tmp" synced and renamed
+// over the log (directory synced), holding just its valid records under a new generation. So
+// records appended later are never hidden behind an unreadable tail, and no stale record of
+// the same generation can ever follow them.
+//
+// Preallocation: the writer writes its records at its own offset (pwrite) and keeps zeros
+// written ahead of them, 1 MiB at a time. A sync of records that overwrite those zeros changes
+// no file size or block map, so fdatasync writes the data alone: this is what makes a durable
+// commit cheap. Emptying the log (truncate) writes a new file header with a new generation and
+// syncs it, instead of cutting the file: every record in the file fails its CRC from then on,
+// and the zeros stay for the next records.
 //
 // Invariant kept with the memory table: a record is appended inside the critical section of
 // the table it changes, so once a record is in the log its change is visible in memory.
@@ -62,7 +84,13 @@ class WAL {
 
   // Called once per record by replay(): inserts carry deleted_tx 0, deletions deleted_tx != 0.
   using Handler = std::function<void(const std::string& table, const Row& row)>;
+  // The record format, carried by segment records.
   static constexpr std::uint64_t kFormatVersion = 2;
+  // The file format this build writes (see the top of this file).
+  static constexpr std::uint64_t kFileFormat = 3;
+  static constexpr std::size_t kFileHeaderBytes = 16;
+  // Zeros are written ahead of the records in steps of this many bytes.
+  static constexpr std::uint64_t kPreallocateBytes = 1 << 20;
 
   // Opens the log of the database directory `dir` (created with its parents) and its writer,
   // creating an empty file when there is none. Gives the error of creating the directory or
@@ -70,6 +98,9 @@ class WAL {
   static Result<std::unique_ptr<WAL>> open(const std::string& dir,
                                            std::uint64_t compact_threshold_bytes =
                                                kDefaultCompactBytes);
+  // The records in the log file `path` (either format; 0 for a missing or empty file), without
+  // opening a writer or changing the file. For tests and tools that watch a log from outside.
+  static Result<std::uint64_t> records_in(const std::string& path);
   // Writes out the buffer (failure ignored) and closes the file.
   ~WAL();
   // Drops the buffered records and closes the file without writing them: what a killed
@@ -121,9 +152,11 @@ class WAL {
   // the unwritten bytes buffered for the next attempt.
   Status fsync();
 
-  // Empties the log (file length 0, synced). When the cut itself fails the log keeps every
-  // record; when only the sync after it fails, the records are gone from the file (callers
-  // empty the log only once its records are durable elsewhere).
+  // Empties the log: a new file header with a new generation, synced (the file keeps its
+  // length; see Preallocation). When the header cannot be written the writer is closed and the
+  // next use reopens the file as it is; when only the sync after it fails, the records may be
+  // gone from the file and no later sync can promise anything until the file is replaced
+  // (callers empty the log only once its records are durable elsewhere).
   Status truncate();
 
   // Called once every record before `position` (a value from end_position()) is durable
@@ -173,11 +206,18 @@ class WAL {
   // Writes out a full buffer after `records` records of `bytes` bytes were encoded; when none
   // of them reached the file, takes them back and gives the error.
   Status settle_append_locked(std::size_t bytes, std::uint64_t records);
+  // Takes back the `format` bytes start_file_locked just encoded and gives the error of a
+  // record too large for its frame.
+  Status too_large_locked(std::size_t format);
   Status append_locked(std::string_view table, std::uint64_t row_id, std::uint64_t created_tx,
                        std::uint64_t deleted_tx, const std::vector<Value>* values);
-  // Encodes a segment record first when this object has not started one, or the file is empty;
-  // gives its size (0 when none was written).
+  // Encodes a segment record first when this object has not started one, or the file is empty,
+  // and the file header before it when the file has none yet; gives their size (0 when none was
+  // written).
   std::size_t start_file_locked();
+  // Writes zeros from allocated_ to the next step of kPreallocateBytes past `end` (see
+  // Preallocation). A failure only leaves less preallocated.
+  void preallocate_locked(std::uint64_t end);
   Status rewrite_tail_locked(std::uint64_t from);
   // Makes `bytes` the whole file (written to "wal.log.tmp", synced, renamed over the log,
   // directory synced) and reopens the writer; `removed` bytes count as cut from the front.
@@ -188,10 +228,13 @@ class WAL {
   const std::uint64_t compact_threshold_bytes_;
 
   std::mutex mu_;  // guards every member below
-  int fd_ = -1;    // the writer: open for reading and appending, or -1 while absent
+  int fd_ = -1;    // the writer: open for reading and writing, or -1 while absent
   std::vector<std::uint8_t> buffer_;  // whole records not yet written (a partly written one may
                                       // have its tail here after a short write)
-  std::uint64_t file_bytes_ = 0;      // bytes in the file while the writer is open
+  std::uint64_t file_bytes_ = 0;      // bytes of the log in the file while the writer is open
+                                      // (header and records): the offset of the next write
+  std::uint64_t allocated_ = 0;       // bytes in the file (file_bytes_ and the zeros after it)
+  std::uint64_t generation_ = 0;      // the generation of the file the writer has open
   std::uint64_t base_ = 0;            // logical position of the file's first byte
   std::uint64_t records_ = 0;
   bool segment_started_ = false;      // a segment record of this object is in the log

@@ -8,11 +8,13 @@
 #include <fstream>
 #include <latch>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "storage/wal_test_util.h"
+#include "types/crc32.h"
 #include "types/fault_file_system.h"
 #include "types/file_util.h"
 #include "types/record.h"
@@ -53,29 +55,65 @@ std::vector<std::uint8_t> be64(std::uint64_t v) {
   return out;
 }
 
-// One framed insert record, built independently of the WAL.
-std::vector<std::uint8_t> framed(const std::string& table, std::uint64_t row_id,
-                                 std::vector<Value> values) {
+// Record bodies and frames, built independently of the WAL.
+std::vector<std::uint8_t> body_of(const std::string& table, const Row& row) {
   std::vector<std::uint8_t> body;
   RecordWriter w(body);
   w.string(table);
-  w.row(Row(row_id, 1, 0, std::move(values)));
+  w.row(row);
+  return body;
+}
+
+// A record framed as earlier builds wrote it (format 2): u64 big-endian length, body.
+std::vector<std::uint8_t> v2_frame(const std::vector<std::uint8_t>& body) {
   std::vector<std::uint8_t> out = be64(body.size());
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
 
-// The control records this build writes: a segment start (format 2) and a commit of `tx`.
+// An insert record of created_tx 1, and a control record, in format 2.
+std::vector<std::uint8_t> framed(const std::string& table, std::uint64_t row_id,
+                                 std::vector<Value> values) {
+  return v2_frame(body_of(table, Row(row_id, 1, 0, std::move(values))));
+}
 std::vector<std::uint8_t> control(std::uint64_t kind, std::uint64_t value) {
-  std::vector<std::uint8_t> body;
-  RecordWriter w(body);
-  w.string("");
-  w.row(Row(kind, value, 0, {}));
-  std::vector<std::uint8_t> out = be64(body.size());
+  return v2_frame(body_of("", Row(kind, value, 0, {})));
+}
+// A segment start; frames of both formats are 8 bytes before the body.
+const std::vector<std::uint8_t> kSegment = control(1, WAL::kFormatVersion);
+
+void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// Format 3: the file header and a frame (u32 LE length, u32 LE CRC-32 of generation, length
+// and body).
+std::vector<std::uint8_t> v3_header(std::uint64_t generation) {
+  std::vector<std::uint8_t> out = {'V', 'O', 'R', 'N', 'W', 'A', 'L', '3'};
+  put_le(out, generation, 8);
+  return out;
+}
+std::vector<std::uint8_t> v3_frame(std::uint64_t generation,
+                                   const std::vector<std::uint8_t>& body) {
+  std::vector<std::uint8_t> covered;
+  put_le(covered, generation, 8);
+  put_le(covered, body.size(), 4);
+  std::vector<std::uint8_t> out;
+  put_le(out, body.size(), 4);
+  put_le(out, crc32(body, crc32(covered)), 4);
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
-const std::vector<std::uint8_t> kSegment = control(1, WAL::kFormatVersion);
+std::uint64_t generation_of(const std::vector<std::uint8_t>& file) {
+  std::uint64_t g = 0;
+  for (int i = 15; i >= 8 && file.size() >= 16; --i) g = (g << 8) | file[static_cast<std::size_t>(i)];
+  return g;
+}
+std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 class WalTest : public testing::Test {
  protected:
@@ -93,6 +131,12 @@ class WalTest : public testing::Test {
     auto r = read_file(log_path());
     return r ? *r : std::vector<std::uint8_t>{};
   }
+  // The first `n` bytes of the file: the log without the zeros preallocated after it.
+  std::vector<std::uint8_t> file_prefix(std::uint64_t n) const {
+    std::vector<std::uint8_t> all = file_bytes();
+    all.resize(std::min<std::size_t>(all.size(), static_cast<std::size_t>(n)));
+    return all;
+  }
   void write_log(const std::vector<std::uint8_t>& bytes) const {
     fs::create_directories(dir_);
     std::ofstream(log_path(), std::ios::binary | std::ios::trunc)
@@ -109,30 +153,40 @@ TEST_F(WalTest, InsertRecordHasExactBytes) {
   EXPECT_TRUE(fs::exists(log_path()));
   ASSERT_TRUE(wal.log_insert("t", Row(1, 5, 0, {Value::from_int(7)})));
   ASSERT_TRUE(wal.fsync());
-  std::vector<std::uint8_t> want = {
-      0, 0, 0, 0, 0, 0, 0, 40,   // the segment record first: N = 40
-      0, 0, 0, 0, 0, 0, 0, 0,    // empty table name
-      1, 0, 0, 0, 0, 0, 0, 0,    // row_id 1: a segment
-      2, 0, 0, 0, 0, 0, 0, 0,    // created_tx: format 2
-      0, 0, 0, 0, 0, 0, 0, 0,    // deleted_tx
-      0, 0, 0, 0, 0, 0, 0, 0,    // no values
-      0, 0, 0, 0, 0, 0, 0, 0x31,       // N = 49, big-endian
-      1, 0, 0, 0, 0, 0, 0, 0,    't',  // table name
-      1, 0, 0, 0, 0, 0, 0, 0,          // row_id
-      5, 0, 0, 0, 0, 0, 0, 0,          // created_tx
-      0, 0, 0, 0, 0, 0, 0, 0,          // deleted_tx
-      1, 0, 0, 0, 0, 0, 0, 0,          // one value
-      1, 0, 0, 0, 7, 0, 0, 0,          // Int 7
+  const std::uint64_t g = generation_of(file_bytes());
+  EXPECT_NE(g, 0u);
+  const std::vector<std::uint8_t> segment_body = {
+      0, 0, 0, 0, 0, 0, 0, 0,  // empty table name
+      1, 0, 0, 0, 0, 0, 0, 0,  // row_id 1: a segment
+      2, 0, 0, 0, 0, 0, 0, 0,  // created_tx: record format 2
+      0, 0, 0, 0, 0, 0, 0, 0,  // deleted_tx
+      0, 0, 0, 0, 0, 0, 0, 0,  // no values
   };
-  EXPECT_EQ(file_bytes(), want);
+  const std::vector<std::uint8_t> insert_body = {
+      1, 0, 0, 0, 0, 0, 0, 0, 't',  // table name
+      1, 0, 0, 0, 0, 0, 0, 0,       // row_id
+      5, 0, 0, 0, 0, 0, 0, 0,       // created_tx
+      0, 0, 0, 0, 0, 0, 0, 0,       // deleted_tx
+      1, 0, 0, 0, 0, 0, 0, 0,       // one value
+      1, 0, 0, 0, 7, 0, 0, 0,       // Int 7
+  };
+  std::vector<std::uint8_t> want =
+      cat({v3_header(g), v3_frame(g, segment_body), v3_frame(g, insert_body)});
+  EXPECT_EQ(want[16], 40u);  // N of the segment record, little-endian
+  EXPECT_EQ(file_prefix(want.size()), want);
   EXPECT_EQ(wal.end_position(), want.size());
   EXPECT_EQ(wal.record_count(), 2u);
+  // Zeros after the records, laid down ahead of the next ones.
+  const std::vector<std::uint8_t> all = file_bytes();
+  EXPECT_GE(all.size(), want.size() + WAL::kPreallocateBytes / 2);
+  EXPECT_TRUE(std::all_of(all.begin() + static_cast<std::ptrdiff_t>(want.size()), all.end(),
+                          [](std::uint8_t b) { return b == 0; }));
   // The statement's commit record.
   ASSERT_TRUE(wal.log_commit(5));
   ASSERT_TRUE(wal.fsync());
-  const auto commit = control(2, 5);
-  want.insert(want.end(), commit.begin(), commit.end());
-  EXPECT_EQ(file_bytes(), want);
+  want = cat({want, v3_frame(g, body_of("", Row(2, 5, 0, {})))});
+  EXPECT_EQ(file_prefix(want.size()), want);
+  EXPECT_EQ(file_bytes().size(), all.size());  // the records overwrote zeros
 }
 
 TEST_F(WalTest, DeletionRecordCarriesTransactionAndNoValues) {
@@ -140,13 +194,16 @@ TEST_F(WalTest, DeletionRecordCarriesTransactionAndNoValues) {
   WAL& wal = *wal_log;
   ASSERT_TRUE(wal.log_delete("t", 4, 9));
   ASSERT_TRUE(wal.fsync());
-  std::vector<std::uint8_t> want = kSegment;
-  want.insert(want.end(), {
-      0, 0, 0, 0, 0, 0, 0, 41, 1, 0, 0, 0, 0, 0, 0, 0, 't',  // N = 41, table
-      4, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0,       // row_id 4, created_tx 0
-      9, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0,       // deleted_tx 9, no values
-  });
-  EXPECT_EQ(file_bytes(), want);
+  const std::uint64_t g = generation_of(file_bytes());
+  const std::vector<std::uint8_t> deletion = {
+      1, 0, 0, 0, 0, 0, 0, 0, 't',                        // table
+      4, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0,    // row_id 4, created_tx 0
+      9, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0,    // deleted_tx 9, no values
+  };
+  const std::vector<std::uint8_t> want =
+      cat({v3_header(g), v3_frame(g, body_of("", Row(1, WAL::kFormatVersion, 0, {}))),
+           v3_frame(g, deletion)});
+  EXPECT_EQ(file_prefix(want.size() + 8), cat({want, std::vector<std::uint8_t>(8, 0)}));
   EXPECT_FALSE(wal.log_delete("t", 4, 0));  // would read back as an insert
   EXPECT_EQ(wal.record_count(), 2u);
 }
@@ -191,7 +248,8 @@ TEST_F(WalTest, RecordsStayBufferedUntilSyncOrFullBuffer) {
   }
   EXPECT_GE(fs::file_size(log_path()), WAL::kBufferBytes);
   ASSERT_TRUE(wal.fsync());
-  EXPECT_EQ(fs::file_size(log_path()), wal.end_position());
+  // The file holds the log and zeros preallocated after it.
+  EXPECT_GE(fs::file_size(log_path()), wal.end_position() + WAL::kPreallocateBytes / 2);
 }
 
 TEST_F(WalTest, LogCutInsideLastRecordReplaysOnlyCompleteRecords) {
@@ -210,6 +268,10 @@ TEST_F(WalTest, LogCutInsideLastRecordReplaysOnlyCompleteRecords) {
         std::vector<std::uint8_t>(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(cut)));
     auto wal_log = open_log(dir_);
     WAL& wal = *wal_log;
+    // Opening converted the file to the current format, holding its valid records only.
+    const auto converted = file_bytes();
+    ASSERT_GE(converted.size(), 16u);
+    EXPECT_EQ(std::string(converted.begin(), converted.begin() + 8), "VORNWAL3");
     const std::vector<Logged> got = replay_all(wal);
     const std::size_t complete = cut == log.size() ? 3 : 2;
     ASSERT_EQ(got.size(), complete);
@@ -227,6 +289,7 @@ TEST_F(WalTest, LogCutInsideLastRecordReplaysOnlyCompleteRecords) {
 // crash cuts the file, replay gives the pair whole or not at all: a deletion without its new
 // version would lose the row.
 TEST_F(WalTest, UpdatePairReplaysWholeOrNotAtAllWhereverTheLogIsCut) {
+  std::vector<std::uint8_t> log;
   {
     auto wal_log = open_log(dir_);
     WAL& wal = *wal_log;
@@ -235,13 +298,14 @@ TEST_F(WalTest, UpdatePairReplaysWholeOrNotAtAllWhereverTheLogIsCut) {
     ASSERT_TRUE(wal.log_update("t", 0, Row(1, 5, 0, {Value::from_int(2)}), 5));
     ASSERT_TRUE(wal.log_commit(5));
     ASSERT_TRUE(wal.fsync());
+    log = file_prefix(wal.end_position());
   }
-  const std::vector<std::uint8_t> log = file_bytes();
   const std::vector<Logged> whole = {{"t", 0, 1, 0, {Value::from_int(1)}},
                                      {"t", 0, 5, 5, {}},
                                      {"t", 1, 5, 0, {Value::from_int(2)}}};
-  const std::size_t first_end =
-      kSegment.size() + framed("t", 0, {Value::from_int(1)}).size() + control(2, 1).size();
+  const std::size_t first_end = WAL::kFileHeaderBytes + kSegment.size() +
+                                framed("t", 0, {Value::from_int(1)}).size() +
+                                control(2, 1).size();
   for (std::size_t cut = first_end; cut <= log.size(); ++cut) {
     SCOPED_TRACE(cut);
     write_log(
@@ -292,16 +356,25 @@ TEST_F(WalTest, UpdatePairNeedsItsOwnNewVersionRightAfterIt) {
 TEST_F(WalTest, ReplayStopsAtBadLengthsAndSkipsUndecodableBodies) {
   const auto r0 = framed("t", 0, {Value::from_int(0)});
   const auto r1 = framed("t", 1, {Value::from_int(1)});
-  auto cat = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
-    std::vector<std::uint8_t> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-  };
   std::vector<std::uint8_t> bad_tag_body = r1;  // value tag 9 does not exist
   bad_tag_body[8 + 9 + 24 + 8] = 9;
   std::vector<std::uint8_t> bad_utf8 = framed("t", 5, {});
   bad_utf8[8 + 8] = 0xff;                                                // table name byte
   const std::vector<std::uint8_t> trailing = cat({be64(3), {1, 2, 3}});  // decodes to nothing
+  // The same records in format 3, generation 7.
+  const std::uint64_t g = 7;
+  const auto b0 = body_of("t", Row(0, 1, 0, {Value::from_int(0)}));
+  const auto b1 = body_of("t", Row(1, 1, 0, {Value::from_int(1)}));
+  const auto h = v3_header(g);
+  const auto f0 = v3_frame(g, b0);
+  const auto f1 = v3_frame(g, b1);
+  std::vector<std::uint8_t> bad_crc = f1;
+  bad_crc[4] ^= 1;
+  std::vector<std::uint8_t> flipped_body = f1;
+  flipped_body.back() ^= 0x80;
+  const auto zero_length = std::vector<std::uint8_t>(8, 0);
+  std::vector<std::uint8_t> beyond = f1;
+  beyond[2] = 1;  // N grows by 64 KiB
 
   struct Case {
     const char* name;
@@ -317,6 +390,21 @@ TEST_F(WalTest, ReplayStopsAtBadLengthsAndSkipsUndecodableBodies) {
       {"undecodable value skipped", cat({r0, bad_tag_body, r1}), {0, 1}},
       {"invalid table name skipped", cat({bad_utf8, r1}), {1}},
       {"garbage body skipped", cat({trailing, r0}), {0}},
+      {"format 3", cat({v3_header(g), f0, f1}), {0, 1}},
+      {"format 3, header only", v3_header(g), {}},
+      {"format 3, header cut short: nothing", std::vector<std::uint8_t>(h.begin(), h.end() - 1),
+       {}},
+      {"CRC field damaged ends replay", cat({v3_header(g), f0, bad_crc, f1}), {0}},
+      {"body damaged ends replay", cat({v3_header(g), f0, flipped_body, f1}), {0}},
+      {"another generation's record ends replay",
+       cat({v3_header(g), f0, v3_frame(g + 1, b1), f1}), {0}},
+      {"zero length ends replay", cat({v3_header(g), f0, zero_length, f1}), {0}},
+      {"length beyond the file", cat({v3_header(g), f0, beyond}), {0}},
+      {"record cut short", cat({v3_header(g), f0, std::vector<std::uint8_t>(f1.begin(),
+                                                                            f1.end() - 1)}),
+       {0}},
+      {"format 3 undecodable body skipped",
+       cat({v3_header(g), v3_frame(g, {1, 2, 3}), f1}), {1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,27 +449,79 @@ TEST_F(WalTest, WriterLeftClosedByFailedReplayReopensOnNextAppend) {
   fs::remove_all(moved);
 }
 
-TEST_F(WalTest, TruncateEmptiesFileAndNextRecordStartsAtZero) {
+// Emptying writes a new file header with a new generation over the old one and keeps the
+// file's length: the old records stay in the file but never replay, also where new records
+// end before them.
+TEST_F(WalTest, TruncateStartsANewGenerationAndStaleRecordsNeverReplay) {
   auto wal_log = open_log(dir_);
   WAL& wal = *wal_log;
-  ASSERT_TRUE(wal.log_insert("t", Row(0, 1, 0, {Value::from_int(1)})));
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(wal.log_insert("t", Row(i, 0, 0, {Value::from_text(std::string(50, 'x'))})));
+  }
   ASSERT_TRUE(wal.fsync());
   ASSERT_TRUE(wal.log_insert("t", Row(1, 1, 0, {Value::from_int(2)})));  // still buffered
+  const std::vector<std::uint8_t> before = file_bytes();
   ASSERT_TRUE(wal.truncate());
-  EXPECT_EQ(fs::file_size(log_path()), 0u);
   EXPECT_EQ(wal.record_count(), 0u);
+  const std::vector<std::uint8_t> emptied = file_bytes();
+  EXPECT_EQ(emptied.size(), before.size());
+  const std::uint64_t g = generation_of(emptied);
+  EXPECT_NE(g, generation_of(before));
+  EXPECT_EQ(std::vector<std::uint8_t>(emptied.begin() + 16, emptied.end()),
+            std::vector<std::uint8_t>(before.begin() + 16, before.end()));
+
   ASSERT_TRUE(wal.log_insert("t", Row(2, 1, 0, {Value::from_int(3)})));
   ASSERT_TRUE(wal.log_commit(1));
   ASSERT_TRUE(wal.fsync());
-  // The emptied file starts a new segment (framed() writes created_tx 1).
-  std::vector<std::uint8_t> want = kSegment;
-  for (const auto& part : {framed("t", 2, {Value::from_int(3)}), control(2, 1)}) {
-    want.insert(want.end(), part.begin(), part.end());
-  }
-  EXPECT_EQ(file_bytes(), want);
-  const auto got = replay_all(wal);
+  // The emptied file starts a new segment; stale records of the old generation follow.
+  const std::vector<std::uint8_t> want =
+      cat({v3_header(g), v3_frame(g, body_of("", Row(1, WAL::kFormatVersion, 0, {}))),
+           v3_frame(g, body_of("t", Row(2, 1, 0, {Value::from_int(3)}))),
+           v3_frame(g, body_of("", Row(2, 1, 0, {})))});
+  EXPECT_EQ(file_prefix(want.size()), want);
+  wal.abandon();  // as a crash leaves it: no rewrite on the way out
+  auto reopened = open_log(dir_);
+  const auto got = replay_all(*reopened);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].row_id, 2u);
+}
+
+// A crash can leave a damaged record with intact records of the same generation after it.
+// Opening rewrites the file with just the valid records, so records appended afterwards are
+// never followed by those stale ones at replay.
+TEST_F(WalTest, RecordsAfterADamagedOneNeverComeBackBehindNewRecords) {
+  std::vector<std::uint8_t> log;
+  std::uint64_t record_bytes = 0;
+  {
+    auto wal_log = open_log(dir_);
+    WAL& wal = *wal_log;
+    // Transaction 0 needs no commit record; the records all have one size.
+    for (std::uint64_t i = 1; i <= 5; ++i) {
+      ASSERT_TRUE(wal.log_insert("t", Row(i, 0, 0, {Value::from_int(static_cast<int>(i))})));
+    }
+    ASSERT_TRUE(wal.fsync());
+    log = file_bytes();
+    record_bytes = framed("t", 1, {Value::from_int(1)}).size();
+  }
+  // Damage record 3's body.
+  const std::size_t third = WAL::kFileHeaderBytes + kSegment.size() + 2 * record_bytes;
+  log[third + record_bytes - 1] ^= 0xff;
+  write_log(log);
+  {
+    auto wal_log = open_log(dir_);
+    WAL& wal = *wal_log;
+    std::vector<std::uint64_t> ids;
+    for (const Logged& l : replay_all(wal)) ids.push_back(l.row_id);
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2}));
+    // A record of the same size would end exactly where record 4 begins.
+    ASSERT_TRUE(wal.log_insert("t", Row(9, 0, 0, {Value::from_int(9)})));
+    ASSERT_TRUE(wal.fsync());
+    wal.abandon();
+  }
+  auto wal_log = open_log(dir_);
+  std::vector<std::uint64_t> ids;
+  for (const Logged& l : replay_all(*wal_log)) ids.push_back(l.row_id);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 9}));
 }
 
 TEST_F(WalTest, TruncateThroughKeepsRecordsAfterPosition) {
@@ -488,7 +628,7 @@ TEST_F(WalTest, StatementsReplayWholeOrNotAtAllWhereverTheLogIsCut) {
     ASSERT_TRUE(wal.log_commit(6));  // nothing more of 6: no second record
     ASSERT_TRUE(wal.log_commit(8));  // wrote nothing: no record
     ASSERT_TRUE(wal.fsync());
-    full = file_bytes();
+    full = file_prefix(wal.end_position());
   }
   const auto by_tx = [](const std::vector<Logged>& got) {
     std::map<std::uint64_t, int> n;
@@ -598,16 +738,20 @@ TEST_F(WalTest, ConcurrentAppendsSurviveTruncateThrough) {
   }
   for (auto& t : threads) t.join();
 
-  // Every append is accounted for: the data records, and a segment record at the start of
-  // each file the truncations left empty (the records and it differ in size).
+  // Every append is accounted for: the data records, and a file header and segment record at
+  // the start of each log the truncations emptied (the header alone when nothing followed).
   const std::uint64_t end = wal.end_position();
   const std::uint64_t data = record_bytes * kThreads * kEach;
+  const std::uint64_t unit = WAL::kFileHeaderBytes + kSegment.size();
   ASSERT_GE(end, data);
-  ASSERT_EQ((end - data) % kSegment.size(), 0u);
+  ASSERT_TRUE((end - data) % unit == 0 || (end - data) % unit == WAL::kFileHeaderBytes)
+      << end - data;
   const auto got = replay_all(wal);
   const std::uint64_t after = end - last_p;
-  ASSERT_TRUE(after == got.size() * record_bytes ||
-              after == got.size() * record_bytes + kSegment.size())
+  ASSERT_GE(after, got.size() * record_bytes);
+  const std::uint64_t extra = after - got.size() * record_bytes;
+  ASSERT_TRUE(extra == 0 || extra == kSegment.size() || extra == WAL::kFileHeaderBytes ||
+              extra == unit)
       << after << " bytes after the last position, " << got.size() << " records";
   // What is left of each thread's records is an unbroken suffix of its sequence.
   std::map<int, std::vector<std::uint64_t>> per_thread;
@@ -712,6 +856,73 @@ TEST_F(WalTest, DirectoryOfTheLogIsSyncedBeforeAnythingCountsAsDurable) {
     auto wal_log = open_log(dir_);
     WAL& wal = *wal_log;
     EXPECT_EQ(replay_all(wal).size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace vorndb
+
+namespace vorndb {
+namespace {
+
+// Durable commits against power loss at the worst moment: every statement whose sync returned
+// replays whole, the others whole or not at all, nothing from before an emptying comes back,
+// and no record is invented, while the writes that were cut (over preallocated zeros and over
+// an emptied log's stale records) tear anywhere.
+TEST_F(WalTest, PowerLossKeepsEverySyncedStatementAndInventsNothing) {
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    FaultFileSystem faults(dir_);
+    ScopedFileSystem scope(faults);
+    std::map<std::uint64_t, std::size_t> written;  // statement (tx) -> rows, after the emptying
+    std::set<std::uint64_t> acked;
+    {
+      auto wal_log = open_log(dir_);
+      WAL& wal = *wal_log;
+      std::uint64_t tx = 0;
+      const auto statement = [&](std::size_t rows, bool sync) {
+        ++tx;
+        for (std::size_t r = 0; r < rows; ++r) {
+          const std::uint64_t id = tx * 10 + r;
+          // Records of one size: the stale ones line up with the new ones' frames.
+          ASSERT_TRUE(wal.log_insert("t", Row(id, tx, 0, {Value::from_int(static_cast<int>(id)),
+                                                          Value::from_text(std::string(
+                                                              seed % 7 * 10, 'v'))})));
+        }
+        written[tx] = rows;
+        const Result<std::uint64_t> end = wal.log_commit(tx);
+        ASSERT_TRUE(end);
+        if (sync && wal.sync_through(*end)) acked.insert(tx);
+      };
+      for (int i = 0; i < 12; ++i) statement(1 + static_cast<std::size_t>(i % 3), true);
+      if (seed % 2 == 0) {
+        // Everything so far is durable elsewhere: emptied, it must never come back.
+        ASSERT_TRUE(wal.truncate());
+        written.clear();
+        acked.clear();
+      }
+      for (int i = 0; i < 3; ++i) statement(1 + static_cast<std::size_t>(seed % 3), true);
+      for (int i = 0; i < 3; ++i) statement(2, false);
+      // The last statements reach the file, but their sync fails: nothing of them is durable.
+      faults.fail_at(1, EIO, FaultFileSystem::kSync);
+      EXPECT_FALSE(wal.fsync());
+      wal.abandon();
+    }
+    faults.power_loss(/*keep_torn_tails=*/true, seed);
+    auto wal_log = open_log(dir_);
+    std::map<std::uint64_t, std::size_t> got;
+    for (const Logged& l : replay_all(*wal_log)) {
+      ASSERT_EQ(l.deleted_tx, 0u);
+      ASSERT_EQ(l.row_id / 10, l.created_tx);
+      ASSERT_TRUE(written.count(l.created_tx)) << "record of statement " << l.created_tx;
+      ASSERT_EQ(l.values.size(), 2u);
+      EXPECT_EQ(l.values[0], Value::from_int(static_cast<int>(l.row_id)));
+      ++got[l.created_tx];
+    }
+    for (const auto& [tx, rows] : got) EXPECT_EQ(rows, written[tx]) << "statement " << tx;
+    for (const std::uint64_t tx : acked) EXPECT_TRUE(got.count(tx)) << "statement " << tx;
   }
 }
 

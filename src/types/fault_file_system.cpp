@@ -214,6 +214,7 @@ void FaultFileSystem::sync_file(int fd, FileId id) {
   std::string content = content_of_fd(fd);
   std::scoped_lock lock(mu_);
   durable_content_[id] = std::move(content);
+  cut_since_sync_.erase(id);
 }
 
 void FaultFileSystem::sync_directory(int fd, FileId id) {
@@ -231,7 +232,14 @@ void FaultFileSystem::restore_tree(const std::string& dir, FileId id, bool keep_
                                    std::mt19937& rng) {
   const std::map<std::string, Entry> durable = durable_entries_[id];
   std::error_code ec;
+  std::set<std::string> same_file;  // names whose file now is the durable entry's file
   for (const auto& [name, listed] : list_dir(dir)) {
+    const auto known = inode_ids_.find(listed.inode);
+    if (const auto it = durable.find(name); it != durable.end() && !listed.directory &&
+                                            known != inode_ids_.end() &&
+                                            known->second == it->second.id) {
+      same_file.insert(name);
+    }
     const auto it = durable.find(name);
     if (it == durable.end() || it->second.directory != listed.directory ||
         (listed.directory && inode_ids_.count(listed.inode) != 0 &&
@@ -247,11 +255,23 @@ void FaultFileSystem::restore_tree(const std::string& dir, FileId id, bool keep_
       continue;
     }
     std::string content = durable_content_[entry.id];
-    if (keep_torn_tails) {
+    if (keep_torn_tails && same_file.count(name) != 0) {
+      // The bytes written since the sync reach the device in file order up to a random point:
+      // the new bytes before it, the durable ones after it.
+      // A file cut since (O_TRUNC, ftruncate) gave its old blocks up: only appends tear.
       const std::string now = content_of_path(path);
-      if (now.size() > content.size() && now.compare(0, content.size(), content) == 0) {
-        std::uniform_int_distribution<std::size_t> keep(0, now.size() - content.size());
-        content = now.substr(0, content.size() + keep(rng));
+      const bool cut_since_sync = cut_since_sync_.count(entry.id) != 0;
+      if (now.size() >= content.size() &&
+          (!cut_since_sync || now.compare(0, content.size(), content) == 0)) {
+        std::size_t first_change = 0;
+        while (first_change < content.size() && now[first_change] == content[first_change]) {
+          ++first_change;
+        }
+        if (first_change < now.size()) {
+          std::uniform_int_distribution<std::size_t> cut(first_change, now.size());
+          const std::size_t at = cut(rng);
+          content = now.substr(0, at) + (at < content.size() ? content.substr(at) : "");
+        }
       }
     }
     write_whole(path, content);
@@ -269,6 +289,7 @@ void FaultFileSystem::power_loss(bool keep_torn_tails, std::uint32_t seed) {
   inode_ids_.clear();
   durable_content_.clear();
   durable_entries_.clear();
+  cut_since_sync_.clear();
   struct stat st {};
   if (::stat(root_.c_str(), &st) != 0) throw std::runtime_error("FaultFileSystem: no root");
   root_id_ = new_id_locked(st.st_ino, true);
@@ -301,6 +322,7 @@ int FaultFileSystem::open(const char* path, int flags, mode_t mode) {
     const FileId id =
         existed ? id_of_locked(st.st_ino, directory) : new_id_locked(st.st_ino, directory);
     fds_[fd] = Tracked{id, directory};
+    if (existed && (flags & O_TRUNC) != 0) cut_since_sync_.insert(id);
   }
   errno = saved;
   return fd;
@@ -381,6 +403,10 @@ int FaultFileSystem::sync_call(int fd, bool data_only) {
 
 int FaultFileSystem::ftruncate(int fd, off_t length) {
   if (check_fd(kTruncate, fd) == Verdict::kFail) return -1;
+  {
+    std::scoped_lock lock(mu_);
+    if (const auto it = fds_.find(fd); it != fds_.end()) cut_since_sync_.insert(it->second.id);
+  }
   return ::ftruncate(fd, length);
 }
 

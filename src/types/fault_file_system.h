@@ -11,8 +11,11 @@
 //     at its last fsync. So a new file or directory whose parent was not synced after it was
 //     made vanishes, and a rename not followed by a sync of its directory is undone (the old
 //     file's durable content comes back under the name). With `keep_torn_tails`, a file that
-//     only grew since its last sync keeps a pseudo-random part of the bytes appended since, as
-//     a write cut off by the power would.
+//     did not shrink since its last sync keeps its changed bytes (appended or overwritten) up
+//     to a pseudo-random point and its durable bytes after it, as writes reaching the device in
+//     file order until the power went would; a file truncated since its last sync (ftruncate,
+//     O_TRUNC) tears only where it grew past its durable content, which it must still begin
+//     with.
 //
 // Only paths under the root (and descriptors opened for them) are counted and tracked; other
 // calls pass through untouched. Everything under the root when the object is made counts as
@@ -136,6 +139,7 @@ class FaultFileSystem final : public FileSystem {
   std::map<int, Tracked> fds_;
   std::map<ino_t, FileId> inode_ids_;              // live files and directories by inode
   std::map<FileId, std::string> durable_content_;  // files
+  std::set<FileId> cut_since_sync_;  // files truncated (ftruncate, O_TRUNC) since their last sync
   std::map<FileId, std::map<std::string, Entry>> durable_entries_;  // directories
   FileId root_id_ = 0;
   FileId next_id_ = 1;

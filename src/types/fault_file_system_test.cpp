@@ -125,6 +125,38 @@ TEST_F(FaultFileSystemTest, TornTailKeepsAPrefixOfTheUnsyncedBytes) {
   EXPECT_EQ(after, std::string("old0123456789").substr(0, after.size()));
 }
 
+// Overwrites in place (a preallocated log) tear too: every outcome is the new bytes up to some
+// point and the durable ones after it, never a byte from elsewhere; over many seeds both ends
+// (nothing kept, everything kept) occur.
+TEST_F(FaultFileSystemTest, TornOverwriteKeepsNewBytesUpToAPointAndOldOnesAfter) {
+  const std::string durable = "AAAAAAAAAAAAAAAA";
+  const std::string written = "AAAAbbbbbbbbAAAAcc";  // overwrites 4..11, appends 16..17
+  bool saw_old = false;
+  bool saw_new = false;
+  for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE(seed);
+    ASSERT_TRUE(write_file_atomic(root_ + "/f", durable));
+    ASSERT_TRUE(sync_dir(root_));
+    const int fd = file_system().open((root_ + "/f").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(file_system().pwrite(fd, written.data() + 4, 8, 4), 8);
+    ASSERT_EQ(file_system().pwrite(fd, written.data() + 16, 2, 16), 2);
+    file_system().close(fd);
+    fs_->power_loss(/*keep_torn_tails=*/true, seed);
+    const std::string after = text("f");
+    const std::size_t cut = after.size() > durable.size() ? after.size() : [&] {
+      std::size_t at = 4;
+      while (at < 12 && after[at] == 'b') ++at;
+      return at;
+    }();
+    EXPECT_EQ(after, written.substr(0, cut) + (cut < durable.size() ? durable.substr(cut) : ""));
+    saw_old = saw_old || after == durable;
+    saw_new = saw_new || after == written;
+  }
+  EXPECT_TRUE(saw_old);
+  EXPECT_TRUE(saw_new);
+}
+
 TEST_F(FaultFileSystemTest, ChosenCallFailsAndCrashStopsEveryLaterChange) {
   fs_->fail_at(2, ENOSPC, FaultFileSystem::kWrite);
   append("a", "1", false);

@@ -11,6 +11,7 @@
 #include "sql/commands/coerce.h"
 #include "sql/engine/test_support.h"
 #include "storage/column_data.h"
+#include "storage/wal.h"
 
 namespace vorndb::sql {
 namespace {
@@ -631,9 +632,9 @@ TEST_F(DmlTest, OneTableThatCannotFlushHoldsBackOnlyItsOwnLogRecords) {
     }
     exec(sql);
   }
-  EXPECT_GT(std::filesystem::file_size(log), 3u << 20);  // all of it is in the log...
+  EXPECT_GT(*WAL::records_in(log), 3000u);  // all of it is in the log (but the buffer)...
   engine().flush_once();
-  EXPECT_LT(std::filesystem::file_size(log), 64u << 10);  // ...until only bad's records remain
+  EXPECT_LT(*WAL::records_in(log), 64u);  // ...until only bad's records remain
   engine().flush_once();
   engine().flush_once();
   EXPECT_EQ(rows_of("SELECT v FROM bad"), (Rows{{"held"}}));
@@ -659,7 +660,7 @@ TEST_F(DmlTest, OneTableThatCannotFlushHoldsBackOnlyItsOwnLogRecords) {
   std::filesystem::create_directory(bad_dir);
   engine().flush_once();
   EXPECT_EQ(count_lines("Flush of d.bad succeeded again after "), 1);
-  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+  EXPECT_EQ(*WAL::records_in(log), 0u);
   reopen_after_crash();
   EXPECT_EQ(rows_of("SELECT v FROM bad"), (Rows{{"held"}}));
   EXPECT_EQ(rows_of("SELECT COUNT(*) FROM good"), (Rows{{"5000"}}));
