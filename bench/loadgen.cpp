@@ -10,6 +10,7 @@
 //   vorndb_loadgen ... --workload init            creates the database --db
 //   vorndb_loadgen ... --workload exec --sql S    runs statements once (repeat --sql)
 //   vorndb_loadgen report --in RUNS.jsonl --out SUMMARY.json [--meta key=value ...]
+//   vorndb_loadgen log-records WAL_FILE           prints the records in a database's log file
 //
 // Measurement: every thread connects first; then all run `--warmup` seconds unrecorded, then
 // the measured phase, timing each statement on its own (steady clock) into a per-thread vector.
@@ -47,6 +48,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storage/wal.h"
 #include "workloads.h"
 
 namespace bench {
@@ -823,6 +825,13 @@ int main_impl(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc >= 2 && std::string_view(argv[1]) == "report") return report_main(argc, argv);
   if (argc >= 2 && std::string_view(argv[1]) == "mem") return mem_main(argc, argv);
+  if (argc == 3 && std::string_view(argv[1]) == "log-records") {
+    // The log's file keeps its length when emptied: only its records tell.
+    const vorndb::Result<std::uint64_t> records = vorndb::WAL::records_in(argv[2]);
+    if (!records) throw std::runtime_error(records.error().message);
+    std::cout << *records << "\n";
+    return 0;
+  }
   const Options o = parse_options(argc, argv);
   if (o.workload == "init" || o.workload == "exec") return run_statements(o);
   return run_workload(o);

@@ -210,11 +210,11 @@ TOML
   server_pid="$vorn_pid"
 }
 
-# Waits until the flusher has moved every row to the column files (the log is empty).
+# Waits until the flusher has moved every row to the column files (the log holds no record).
 wait_vorndb_flushed() {
   local wal="$vorn_dir/data/bench/wal.log"
   for _ in $(seq 1 3000); do
-    if [ ! -s "$wal" ]; then
+    if [ ! -s "$wal" ] || [ "$("$loadgen" log-records "$wal" 2>/dev/null)" = 0 ]; then
       sleep 0.5
       return 0
     fi

@@ -2,6 +2,7 @@
 // own encoders so that the fuzzer starts from the shapes the real files and packets have.
 // Usage: vorndb_fuzz_make_corpus <corpus dir>   (writes <corpus dir>/<target>/seed-N)
 // Column files use random nonces, so the column_store seeds differ from run to run.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "storage/table_manifest.h"
 #include "storage/wal.h"
 #include "types/file_util.h"
+#include "types/record.h"
 
 namespace {
 
@@ -222,18 +224,52 @@ void column_seeds(const fs::path& root) {
   }
 }
 
+// The log as earlier builds wrote it (format 2: u64 big-endian length, body), which the log
+// still reads and converts.
+std::vector<std::uint8_t> legacy_wal_record(const std::string& table, const Row& row) {
+  std::vector<std::uint8_t> body;
+  RecordWriter w(body);
+  w.string(table);
+  w.row(row);
+  std::vector<std::uint8_t> out(8);
+  for (int i = 0; i < 8; ++i) {
+    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(body.size() >> (56 - 8 * i));
+  }
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Status commit(WAL& wal, std::uint64_t tx) {
+  const Result<std::uint64_t> end = wal.log_commit(tx);
+  return end ? ok_status() : Status(end.error());
+}
+
 void wal_seeds(const fs::path& root) {
   SeedWriter w(root, "wal");
+  std::vector<std::uint8_t> legacy =
+      legacy_wal_record("users", Row(0, 5, 0, {Value::from_int(1), Value::from_text("ann")}));
+  const auto deletion = legacy_wal_record("users", Row(0, 0, 7, {}));
+  legacy.insert(legacy.end(), deletion.begin(), deletion.end());
+  w.add(legacy);
   const std::string dir = fuzz::scratch_dir() + "/wal";
+  fs::remove_all(dir);
+  // The current format: the file holds zeros preallocated after the log; a seed keeps the log.
+  const auto add_log = [&](WAL& wal) {
+    const std::uint64_t end = wal.end_position();
+    std::vector<std::uint8_t> bytes = must_read(dir + "/wal.log");
+    bytes.resize(std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(end)));
+    w.add(bytes);
+  };
   {
     auto opened = WAL::open(dir);
     must(opened ? ok_status() : Status(opened.error()), "WAL::open");
     WAL& wal = **opened;
     must(wal.log_insert("users", Row(0, 5, 0, {Value::from_int(1), Value::from_text("ann")})),
          "log_insert");
+    must(commit(wal, 5), "log_commit");
     must(wal.fsync(), "fsync");
+    add_log(wal);
   }
-  w.add(must_read(dir + "/wal.log"));
   {
     auto opened = WAL::open(dir);
     must(opened ? ok_status() : Status(opened.error()), "WAL::open");
@@ -245,10 +281,14 @@ void wal_seeds(const fs::path& root) {
                                                Value::from_uuid("00000000-0000-0000-0000-000000000000"),
                                                Value::from_float(1.0f)})),
          "log_insert");
-    must(wal.log_delete("users", 0, 7), "log_delete");
+    must(wal.log_update("users", 0, Row(2, 7, 0, {Value::from_int(1), Value::from_text("bo")}),
+                        7),
+         "log_update");
+    must(commit(wal, 6), "log_commit");
+    must(commit(wal, 7), "log_commit");
     must(wal.fsync(), "fsync");
+    add_log(wal);
   }
-  w.add(must_read(dir + "/wal.log"));
 }
 
 void packet_seeds(const fs::path& root) {

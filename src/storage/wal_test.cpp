@@ -106,7 +106,7 @@ std::vector<std::uint8_t> v3_frame(std::uint64_t generation,
 }
 std::uint64_t generation_of(const std::vector<std::uint8_t>& file) {
   std::uint64_t g = 0;
-  for (int i = 15; i >= 8 && file.size() >= 16; --i) g = (g << 8) | file[static_cast<std::size_t>(i)];
+  for (std::size_t i = 16; i-- > 8 && file.size() >= 16;) g = (g << 8) | file[i];
   return g;
 }
 std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
