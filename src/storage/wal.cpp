@@ -536,15 +536,10 @@ Status WAL::fsync() {
 
 Status WAL::sync_through(std::uint64_t position) {
   std::unique_lock lock(mu_);
-  while (synced_.load(std::memory_order_relaxed) < position && syncing_) {
-    // Another caller is syncing: wait for it to end without holding the lock, and return at
-    // once when its sync covered this position.
-    const std::uint32_t seen = sync_epoch_.load(std::memory_order_relaxed);
-    lock.unlock();
-    sync_epoch_.wait(seen, std::memory_order_acquire);
-    if (synced_.load(std::memory_order_acquire) >= position) return ok_status();
-    lock.lock();
-  }
+  // Another caller is syncing: wait (the lock released) for it to end. A condition variable
+  // sleeps at once; waiting on an atomic spins and yields first, which takes the processor
+  // from the very sync being waited for when there are more committers than cores.
+  while (synced_.load(std::memory_order_relaxed) < position && syncing_) sync_ended_.wait(lock);
   if (synced_.load(std::memory_order_relaxed) >= position) return ok_status();
   if (sync_failure_) return Error{ErrorCode::kIo, *sync_failure_};
   if (fd_ < 0) {
@@ -585,8 +580,7 @@ Status WAL::sync_through(std::uint64_t position) {
                                          "server restarts)";
   }
   // Waiters whose position this sync did not cover (or who saw it fail) try again themselves.
-  sync_epoch_.fetch_add(1, std::memory_order_release);
-  sync_epoch_.notify_all();
+  sync_ended_.notify_all();
   return st;
 }
 

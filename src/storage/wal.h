@@ -62,6 +62,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -239,8 +240,7 @@ class WAL {
   std::uint64_t records_ = 0;
   bool segment_started_ = false;      // a segment record of this object is in the log
   std::set<std::uint64_t> uncommitted_;  // transactions with data records but no commit yet
-  // Every position before it is on the storage device. Written under mu_; read without it by
-  // callers waiting for a sync.
+  // Every position before it is on the storage device.
   std::atomic<std::uint64_t> synced_{0};
   bool dir_synced_ = false;           // the directory entry of the file is on the device
   std::uint64_t dir_generation_ = 0;  // counts renames of the file (each needs a dir sync)
@@ -249,8 +249,8 @@ class WAL {
   std::optional<std::string> sync_failure_;
   bool syncing_ = false;              // a sync_through call is syncing with mu_ released
   std::vector<int> retired_fds_;      // descriptors to close once that sync ends
-  // Counts ended syncs; waited on (std::atomic::wait) by callers waiting for the one under way.
-  std::atomic<std::uint32_t> sync_epoch_{0};
+  // Signalled when a sync ends; callers waiting for the one under way wait on it (with mu_).
+  std::condition_variable sync_ended_;
 };
 
 }  // namespace vorndb
