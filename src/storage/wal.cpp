@@ -223,6 +223,23 @@ Status read_exact_at(int fd, std::uint8_t* buf, std::size_t len, std::uint64_t o
   return ok_status();
 }
 
+// Whether bytes [from, to) of `fd` are all zero: the preallocated room of a cleanly ended log.
+// False on a read error, and for more than a few steps of room (rewriting is cheaper then).
+bool zeros_after(int fd, std::uint64_t from, std::uint64_t to) {
+  if (to - from > 4 * WAL::kPreallocateBytes) return false;
+  std::uint8_t buf[kReadBufferBytes];
+  for (std::uint64_t at = from; at < to;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, to - at));
+    const ssize_t n = file_system().pread(fd, buf, want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    const auto got = static_cast<std::size_t>(n);
+    if (std::any_of(buf, buf + got, [](std::uint8_t b) { return b != 0; })) return false;
+    at += got;
+  }
+  return true;
+}
+
 Walk walk_records(int fd, std::uint64_t size,
                   const std::function<void(std::span<const std::uint8_t>)>* on_body) {
   auto reader = std::make_unique<LogReader>(fd, size);
@@ -342,9 +359,9 @@ Status WAL::open_writer_locked() {
     file_system().close(fd);
     return Error{ErrorCode::kIo, "cannot read " + path_};
   }
-  if (w.format == kFileFormat && w.valid_end == size) {
+  if (w.format == kFileFormat && (w.valid_end == size || zeros_after(fd, w.valid_end, size))) {
     fd_ = fd;
-    file_bytes_ = size;
+    file_bytes_ = w.valid_end;
     allocated_ = size;
     generation_ = w.generation;
     records_ = w.records;

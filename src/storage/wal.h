@@ -36,15 +36,15 @@
 // transactions whose commit record is in their segment (and of transaction 0): a crash keeps a
 // statement whole or drops it whole, wherever it cuts the file.
 //
-// Opening the writer: a format-3 file that ends exactly after its last valid record is
-// appended to. Any other file (format 2, or bytes after the last valid record: preallocated
-// zeros, a torn record, stale records) is rewritten first, as "wal.log.tmp" synced and renamed
+// Opening the writer: a format-3 file that ends after its last valid record, or holds only
+// zeros after it (its preallocated room, up to four steps), is appended to. Any other file
+// (format 2, a torn record, stale records, more room) is rewritten first, as "wal.log.tmp" synced and renamed
 // over the log (directory synced), holding just its valid records under a new generation. So
 // records appended later are never hidden behind an unreadable tail, and no stale record of
 // the same generation can ever follow them.
 //
 // Preallocation: the writer writes its records at its own offset (pwrite) and keeps zeros
-// written ahead of them, 1 MiB at a time. A sync of records that overwrite those zeros changes
+// written ahead of them, 256 KiB at a time. A sync of records that overwrite those zeros changes
 // no file size or block map, so fdatasync writes the data alone: this is what makes a durable
 // commit cheap. Emptying the log (truncate) writes a new file header with a new generation and
 // syncs it, instead of cutting the file: every record in the file fails its CRC from then on,
@@ -91,7 +91,7 @@ class WAL {
   static constexpr std::uint64_t kFileFormat = 3;
   static constexpr std::size_t kFileHeaderBytes = 16;
   // Zeros are written ahead of the records in steps of this many bytes.
-  static constexpr std::uint64_t kPreallocateBytes = 1 << 20;
+  static constexpr std::uint64_t kPreallocateBytes = 256 << 10;
 
   // Opens the log of the database directory `dir` (created with its parents) and its writer,
   // creating an empty file when there is none. Gives the error of creating the directory or

@@ -1,6 +1,7 @@
 #include "storage/wal.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -484,6 +485,32 @@ TEST_F(WalTest, TruncateStartsANewGenerationAndStaleRecordsNeverReplay) {
   const auto got = replay_all(*reopened);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].row_id, 2u);
+}
+
+// A log that ended cleanly (only zeros after its records) is opened as it is: same file, same
+// generation, its room kept; the next records follow the old ones.
+TEST_F(WalTest, ReopeningALogFollowedByZerosKeepsItsFileAndRoom) {
+  {
+    auto wal_log = open_log(dir_);
+    ASSERT_TRUE(wal_log->log_insert("t", Row(1, 0, 0, {Value::from_int(1)})));
+    ASSERT_TRUE(wal_log->fsync());
+  }
+  const std::vector<std::uint8_t> before = file_bytes();
+  const auto inode = [&] {
+    struct stat st {};
+    return ::stat(log_path().c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto inode_before = inode();
+  auto wal_log = open_log(dir_);
+  EXPECT_EQ(file_bytes(), before);
+  EXPECT_EQ(inode(), inode_before);  // not rewritten
+  ASSERT_TRUE(wal_log->log_insert("t", Row(2, 0, 0, {Value::from_int(2)})));
+  ASSERT_TRUE(wal_log->fsync());
+  EXPECT_EQ(generation_of(file_bytes()), generation_of(before));
+  EXPECT_EQ(file_bytes().size(), before.size());
+  std::vector<std::uint64_t> ids;
+  for (const Logged& l : replay_all(*wal_log)) ids.push_back(l.row_id);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2}));
 }
 
 // A crash can leave a damaged record with intact records of the same generation after it.
