@@ -223,6 +223,17 @@ Status read_exact_at(int fd, std::uint8_t* buf, std::size_t len, std::uint64_t o
   return ok_status();
 }
 
+// The size of the open file `fd` (`path`, for messages); on failure `fd` is closed.
+Result<std::uint64_t> size_or_close(int fd, const std::string& path) {
+  struct stat st {};
+  if (file_system().fstat(fd, &st) != 0) {
+    const int err = errno;
+    file_system().close(fd);
+    return io_error("cannot stat " + path, err);
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 // Whether bytes [from, to) of `fd` are all zero: the preallocated room of a cleanly ended log.
 // False on a read error, and for more than a few steps of room (rewriting is cheaper then).
 bool zeros_after(int fd, std::uint64_t from, std::uint64_t to) {
@@ -296,13 +307,9 @@ Result<std::uint64_t> WAL::records_in(const std::string& path) {
   const int fd = file_system().open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return std::uint64_t{0};
   if (fd < 0) return io_error("cannot open " + path, errno);
-  struct stat st {};
-  if (file_system().fstat(fd, &st) != 0) {
-    const int err = errno;
-    file_system().close(fd);
-    return io_error("cannot stat " + path, err);
-  }
-  const Walk w = walk_records(fd, static_cast<std::uint64_t>(st.st_size), nullptr);
+  const Result<std::uint64_t> size = size_or_close(fd, path);
+  if (!size) return size.error();
+  const Walk w = walk_records(fd, *size, nullptr);
   file_system().close(fd);
   if (w.io_failed) return Error{ErrorCode::kIo, "cannot read " + path};
   return w.records;
@@ -333,13 +340,9 @@ Status WAL::open_writer_locked() {
     if (fd >= 0) dir_synced_ = false;
   }
   if (fd < 0) return io_error("cannot open " + path_, errno);
-  struct stat st {};
-  if (file_system().fstat(fd, &st) != 0) {
-    const int err = errno;
-    file_system().close(fd);
-    return io_error("cannot stat " + path_, err);
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const Result<std::uint64_t> file_size = size_or_close(fd, path_);
+  if (!file_size) return file_size.error();
+  const std::uint64_t size = *file_size;
   if (size == 0) {  // the file header goes out with the first records
     fd_ = fd;
     file_bytes_ = 0;
@@ -348,13 +351,7 @@ Status WAL::open_writer_locked() {
     records_ = 0;
     return ok_status();
   }
-  // The valid records, framed for a new generation, in case the file must be rewritten.
-  const std::uint64_t generation = fresh_generation();
-  std::vector<std::uint8_t> rewritten;
-  append_file_header(rewritten, generation);
-  const std::function<void(std::span<const std::uint8_t>)> keep =
-      [&](std::span<const std::uint8_t> body) { append_frame(rewritten, body, generation); };
-  const Walk w = walk_records(fd, size, &keep);
+  Walk w = walk_records(fd, size, nullptr);
   if (w.io_failed) {
     file_system().close(fd);
     return Error{ErrorCode::kIo, "cannot read " + path_};
@@ -369,8 +366,16 @@ Status WAL::open_writer_locked() {
   }
   // Bytes after the last valid record: records appended after them would be unreachable, and
   // stale records of this generation among them could be read as following ours. A format-2
-  // file is converted on the way.
+  // file is converted on the way. The valid records are read again, framed for a new
+  // generation (only here: most opens keep the file).
+  const std::uint64_t generation = fresh_generation();
+  std::vector<std::uint8_t> rewritten;
+  append_file_header(rewritten, generation);
+  const std::function<void(std::span<const std::uint8_t>)> keep =
+      [&](std::span<const std::uint8_t> body) { append_frame(rewritten, body, generation); };
+  w = walk_records(fd, w.valid_end, &keep);
   file_system().close(fd);
+  if (w.io_failed) return Error{ErrorCode::kIo, "cannot read " + path_};
   Status st_replaced = replace_file_locked(rewritten, 0);
   // A directory that could not be synced leaves the writer open: the next sync syncs it before
   // anything counts as durable (until then the old file, with the same valid records, may come
@@ -795,13 +800,9 @@ Status WAL::replay(const Handler& handler, const Handler& dropped) {
   }
   const int fd = file_system().open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return io_error("cannot open " + path_, errno);
-  struct stat fst {};
-  if (file_system().fstat(fd, &fst) != 0) {
-    const int err = errno;
-    file_system().close(fd);
-    return io_error("cannot stat " + path_, err);
-  }
-  const auto size = static_cast<std::uint64_t>(fst.st_size);
+  const Result<std::uint64_t> file_size = size_or_close(fd, path_);
+  if (!file_size) return file_size.error();
+  const std::uint64_t size = *file_size;
 
   // First pass: the transactions that committed, per segment.
   std::uint64_t segment = 0;
