@@ -9,13 +9,16 @@
 
 #include "logging/logging.h"
 #include "protocol/packet.h"
+#include "server/same_thread.h"
 #include "server/server.h"
 #include "sql/parser/parser.h"
 
 namespace vorndb::server {
 namespace {
 
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// Every operation of a connection resumes its coroutine on the thread that started it when it
+// completes at once (see same_thread.h).
+constexpr auto kAsTuple = same_thread(asio::experimental::as_tuple(asio::use_awaitable));
 
 using asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
@@ -88,20 +91,19 @@ protocol::Packet encode_result(const sql::ExecResult& result) {
   return protocol::Packet{protocol::kResultData, std::move(writer).finish()};
 }
 
+// Parses and executes one statement with the connection's session.
+sql::ExecResult run_statement(sql::SQLEngine& engine, const std::string& text,
+                              sql::Session& session) {
+  sql::Parser parser(text);
+  auto parsed = parser.parse();
+  if (!parsed) return sql::message("Syntax Err: " + parsed.error().message);
+  return engine.execute(std::move(parsed).value(), session);
+}
+
 struct JobOutcome {
   sql::Session session;
   sql::ExecResult result;
 };
-
-// Parses and executes one statement; runs on the statement pool.
-JobOutcome run_statement(const std::shared_ptr<sql::SQLEngine>& engine, const std::string& text,
-                         sql::Session session) {
-  sql::Parser parser(text);
-  auto parsed = parser.parse();
-  if (!parsed) return {std::move(session), sql::message("Syntax Err: " + parsed.error().message)};
-  sql::ExecResult result = engine->execute(std::move(parsed).value(), session);
-  return {std::move(session), std::move(result)};
-}
 
 // Login exchange and statement loop. nullopt when the connection ended normally.
 asio::awaitable<std::optional<ConnectionError>> handle_connection(TlsStream& stream,
@@ -142,7 +144,7 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(TlsStream& str
   }
   bool accepted = false;
   {
-    // Argon2 verification takes tens of milliseconds: run it on the statement pool.
+    // Argon2 verification takes tens of milliseconds: run it on the blocking pool.
     auto engine = context.engine;
     std::string user = login->user;
     std::string password = std::move(login->password);
@@ -150,7 +152,8 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(TlsStream& str
       std::scoped_lock lock(engine->system_catalog_mutex());
       co_return engine->system_catalog().check_auth(user, password);
     };
-    accepted = co_await asio::co_spawn(context.statement_pool.get_executor(), std::move(check),
+    accepted = co_await asio::co_spawn(context.placement.blocking_pool().get_executor(),
+                                       std::move(check),
                                        asio::use_awaitable);
   }
   if (!accepted) {
@@ -175,14 +178,22 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(TlsStream& str
       co_return std::nullopt;
     }
     std::string text = protocol::decode_utf8_lossy(in.packet->payload);
-    auto engine = context.engine;
-    auto job = [engine, text = std::move(text), session]() mutable -> asio::awaitable<JobOutcome> {
-      co_return run_statement(engine, text, std::move(session));
-    };
-    JobOutcome outcome = co_await asio::co_spawn(context.statement_pool.get_executor(),
-                                                 std::move(job), asio::use_awaitable);
-    session = std::move(outcome.session);
-    const protocol::Packet reply = encode_result(outcome.result);
+    sql::ExecResult result;
+    if (StatementPlacement::Slot slot = context.placement.try_inline()) {
+      result = run_statement(*context.engine, text, session);
+    } else {
+      auto engine = context.engine;
+      auto job = [engine, text = std::move(text),
+                  session]() mutable -> asio::awaitable<JobOutcome> {
+        sql::ExecResult job_result = run_statement(*engine, text, session);
+        co_return JobOutcome{std::move(session), std::move(job_result)};
+      };
+      JobOutcome outcome = co_await asio::co_spawn(
+          context.placement.blocking_pool().get_executor(), std::move(job), asio::use_awaitable);
+      session = std::move(outcome.session);
+      result = std::move(outcome.result);
+    }
+    const protocol::Packet reply = encode_result(result);
     write_error = co_await write_packet(stream, reply);
     if (write_error) co_return write_error;
   }

@@ -204,7 +204,13 @@ int run_database_server() {
   std::shared_ptr<sql::SQLEngine> engine = std::move(*opened);
 
   // 10-12. Listener.
-  const unsigned io_threads = std::max(2u, std::thread::hardware_concurrency());
+  // Statements run on the network threads (see StatementPlacement): up to `inline_statements`
+  // at once, with two more threads that no statement can take, so accepting, reading and
+  // writing never wait for a slow statement. Statements beyond that, and password checks, run
+  // on the blocking pool.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned inline_statements = std::max(8u, 4 * cores);
+  const unsigned io_threads = inline_statements + 2;
   asio::io_context io(static_cast<int>(io_threads));
   const std::string address = server_cfg.host + ":" + std::to_string(server_cfg.port);
   auto acceptor = bind_listener(io, server_cfg.host, server_cfg.port);
@@ -219,9 +225,8 @@ int run_database_server() {
   }
   logging::log_event(Level::kInfo, kServerTarget, "SUCCESS: VORNDB Secure Interface active at " + address);
 
-  // Statement jobs run here, never on the network threads. Sized so that slow statements of
-  // some connections leave room for the others.
-  asio::thread_pool statement_pool(std::max(8u, 4 * std::thread::hardware_concurrency()));
+  asio::thread_pool blocking_pool(std::max(8u, 4 * cores));
+  StatementPlacement placement(inline_statements, blocking_pool);
 
   // The accept loop and the stop below both use the acceptor, which is not safe to use from
   // two threads at once: they run on one strand.
@@ -236,7 +241,7 @@ int run_database_server() {
     io.stop();
   }));
 
-  ConnectionContext context{tls, engine, statement_pool};
+  ConnectionContext context{tls, engine, placement};
   asio::co_spawn(accept_strand, accept_loop(*acceptor, context), asio::detached);
 
   std::vector<std::thread> workers;
@@ -244,8 +249,9 @@ int run_database_server() {
   io.run();
   for (auto& t : workers) t.join();
 
-  // Running statements finish; then every row and log record is written out and synced.
-  statement_pool.join();
+  // Running statements finish (the network threads above have returned from theirs); then
+  // every row and log record is written out and synced.
+  blocking_pool.join();
   engine->shutdown();
   logging::log_event(Level::kInfo, kServerTarget, "Server stopped");
   guard->flush_and_stop();
