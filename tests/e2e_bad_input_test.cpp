@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -155,6 +156,84 @@ TEST_F(BadInputE2E, FrameLyingAboutItsLength) {
         << ended << "\n"
         << server_->log_text();
   }
+}
+
+// Resident memory of the server process in KiB (VmRSS), or 0 when it cannot be read.
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// A login frame longer than a login can be is refused from its header alone: its payload is
+// never read. One that fits is read and judged on what it holds.
+TEST_F(BadInputE2E, OversizedLoginFramesAreRefusedUnread) {
+  struct Case {
+    std::uint32_t declared;
+    std::string want;
+  };
+  const Case cases[] = {
+      {4097, "Err: Login Packet Too Large"},
+      {kMaxPayload, "Err: Login Packet Too Large"},
+      // 4096 bytes: read whole; this one names no known driver.
+      {4096, "Err: Client Software Unauthorized"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.declared);
+    auto client = raw_connected();
+    ASSERT_NE(client, nullptr);
+    std::string frame = "\x10"s;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      frame += static_cast<char>((c.declared >> shift) & 0xFF);
+    }
+    if (c.declared == 4096) {
+      const std::string head = "admin\0wrong\0"s;
+      frame += head + std::string(c.declared - head.size(), 'x');
+    }
+    ASSERT_TRUE(client->write(frame));
+    auto reply = client->read_frame();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type, 0x12);
+    EXPECT_EQ(reply->payload, c.want);
+    EXPECT_TRUE(client->closed_by_server());
+  }
+  // The log shows a client's own text cut short, with its length.
+  const std::string cut = "BLOCK: Unauthorized Driver Signature '" + std::string(64, 'x') +
+                          "...(" + std::to_string(4096 - 12) + " bytes)' from 127.0.0.1:";
+  EXPECT_TRUE(wait_until([&] { return server_->log_text().find(cut) != std::string::npos; }))
+      << server_->log_text();
+}
+
+// A declared length reserves nothing: logged-in clients that each announce a 10 MiB statement
+// and send one byte of it cost the server a small buffer each, not 10 MiB (the buffer grows as
+// bytes arrive). The server keeps serving, and ends each connection when it goes away.
+TEST_F(BadInputE2E, DeclaredLengthsReserveNoMemory) {
+  constexpr int kClients = 40;
+  const long before = resident_kib(server_->pid());
+  ASSERT_GT(before, 0);
+  std::vector<std::unique_ptr<RawTlsClient>> announcers;
+  for (int i = 0; i < kClients; ++i) {
+    auto client = raw_logged_in();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->write("\x20\x00\xA0\x00\x00S"s));  // 10 MiB declared, one byte sent
+    announcers.push_back(std::move(client));
+  }
+  // Every announcement has been read once a later client's statement is answered (and the
+  // reading is given a moment more: waiting longer can only show more memory, never less).
+  auto db = server_->connect();
+  ASSERT_TRUE(db.ok()) << db.error().to_string();
+  EXPECT_EQ(answer_text(db->query("USE canary")), "Database changed to 'canary'.");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long after = resident_kib(server_->pid());
+  announcers.clear();
+  std::cout << "[declared lengths] " << kClients << " announced 10 MiB statements: server RSS "
+            << before / 1024 << " MiB -> " << after / 1024 << " MiB\n"
+            << std::flush;
+  // 40 x 10 MiB would be 400 MiB; 40 small buffers and sessions are a few MiB.
+  EXPECT_LT(after - before, 64 * 1024) << "grew by " << (after - before) / 1024 << " MiB";
 }
 
 TEST_F(BadInputE2E, InvalidUtf8InAStatement) {

@@ -442,5 +442,29 @@ TEST_F(WatcherTest, InitInstallsTheProcessWideSink) {
       << text;
 }
 
+// A client's text in a log field: short, and unable to close its quotes and fake what follows.
+TEST(UntrustedField, CutsAndEscapesAClientsText) {
+  const std::string e_acute = "\xC3\xA9";  // two bytes
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"admin", "admin"},
+      {"", ""},
+      {"x' from 10.0.0.1:5", "x\\' from 10.0.0.1:5"},
+      {"a\\b", "a\\\\b"},
+      {std::string(64, 'u'), std::string(64, 'u')},
+      {std::string(65, 'u'), std::string(64, 'u') + "...(65 bytes)"},
+      {std::string(10'485'760, 'u'), std::string(64, 'u') + "...(10485760 bytes)"},
+      // A character across the cut is left out whole.
+      {std::string(63, 'u') + e_acute + "z", std::string(63, 'u') + "...(66 bytes)"},
+      {std::string(62, 'u') + e_acute + "z", std::string(62, 'u') + e_acute + "...(65 bytes)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(untrusted_field(c.text), c.want) << c.text.substr(0, 80);
+  }
+}
+
 }  // namespace
 }  // namespace vorndb::logging

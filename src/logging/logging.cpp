@@ -1,5 +1,6 @@
 #include "logging/logging.h"
 
+#include <algorithm>
 #include <atomic>
 #include <span>
 
@@ -79,6 +80,23 @@ void log_event(Level level, std::string_view target, std::string_view message,
   if (logger == nullptr) return;
   logger->log(level, target, message, std::span<const LogField>(fields.begin(), fields.size()),
               SourceLocation{where.file_name(), where.line()});
+}
+
+std::string untrusted_field(std::string_view text) {
+  constexpr std::size_t kMaxBytes = 64;
+  std::size_t keep = std::min(text.size(), kMaxBytes);
+  if (keep < text.size()) {
+    // Back to the start of a UTF-8 character (continuation bytes are 10xxxxxx).
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  }
+  std::string out;
+  out.reserve(keep + 24);
+  for (const char c : text.substr(0, keep)) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  if (keep < text.size()) out += "...(" + std::to_string(text.size()) + " bytes)";
+  return out;
 }
 
 }  // namespace vorndb::logging

@@ -75,4 +75,11 @@ void log_event(Level level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields = {},
                std::source_location where = std::source_location::current());
 
+// A text a client chose (a user name, a driver signature), made fit for a single-quoted field
+// of a log line: at most 64 bytes of it, cut at a character boundary and followed by
+// "...(N bytes)" when longer, with backslash and single quote escaped by a backslash, so it can
+// neither fill the log nor fake the fields after it. (Control characters are escaped by the
+// line format itself.)
+std::string untrusted_field(std::string_view text);
+
 }  // namespace vorndb::logging

@@ -38,6 +38,10 @@ inline constexpr std::uint8_t kResultData = 0x03;    // server: JSON table or ro
 inline constexpr std::size_t kHeaderBytes = 5;
 // Largest payload a reader accepts: 10 MiB. 10,485,760 is accepted, 10,485,761 refused.
 inline constexpr std::uint32_t kMaxPayloadBytes = 10'485'760;
+// Largest login payload (user \0 password \0 signature) a server reads: 4 KiB. A login frame
+// declaring more is refused from its header alone, so that a client with no account cannot
+// make the server reserve or hold more than this before it has logged in.
+inline constexpr std::uint32_t kMaxLoginPayloadBytes = 4096;
 // Error text of a frame whose declared length is above kMaxPayloadBytes.
 inline constexpr std::string_view kPacketTooLarge = "Packet too large";
 

@@ -2,11 +2,13 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <span>
 #include <variant>
 
+#include "catalog/password.h"
 #include "logging/logging.h"
 #include "protocol/packet.h"
 #include "server/same_thread.h"
@@ -34,10 +36,12 @@ struct ConnectionError {
 };
 
 // Reads one packet. nullopt with an empty error when the client closed the connection cleanly
-// before a new packet began.
+// before a new packet began. `too_large` when the header declares more than the caller's limit
+// (the payload is then left unread).
 struct ReadOutcome {
   std::optional<protocol::Packet> packet;
   std::optional<ConnectionError> error;
+  bool too_large = false;
 };
 
 bool is_clean_close(const std::error_code& ec) {
@@ -45,26 +49,39 @@ bool is_clean_close(const std::error_code& ec) {
          ec == asio::error::connection_reset;
 }
 
-asio::awaitable<ReadOutcome> read_packet(TlsStream& stream) {
+// The payload buffer grows as bytes arrive (64 KiB first, then doubling), so a declared length
+// reserves nothing: a client that declares 10 MiB and sends nothing holds 64 KiB.
+constexpr std::size_t kFirstReadBytes = 64 * 1024;
+
+asio::awaitable<ReadOutcome> read_packet(TlsStream& stream, std::uint32_t max_payload) {
   std::array<std::uint8_t, protocol::kHeaderBytes> header{};
-  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header),
-                                           kAsTuple);
+  auto header_buffer = asio::buffer(header);
+  auto [ec, n] = co_await asio::async_read(stream, header_buffer, kAsTuple);
   if (ec) {
     if (n == 0 && is_clean_close(ec)) co_return ReadOutcome{};
     co_return ReadOutcome{std::nullopt, ConnectionError{ec.message()}};
   }
   auto parsed = protocol::parse_header(std::span<const std::uint8_t, protocol::kHeaderBytes>(header));
   if (!parsed) co_return ReadOutcome{std::nullopt, ConnectionError{parsed.error().message}};
+  ReadOutcome outcome;
+  if (parsed->payload_size > max_payload) {
+    outcome.too_large = true;
+    co_return outcome;
+  }
   protocol::Packet packet;
   packet.packet_type = parsed->packet_type;
-  packet.payload.resize(parsed->payload_size);
-  if (!packet.payload.empty()) {
-    auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(packet.payload),
-                                               kAsTuple);
+  const std::size_t size = parsed->payload_size;
+  while (packet.payload.size() < size) {
+    const std::size_t have = packet.payload.size();
+    const std::size_t step = std::min(size - have, std::max(kFirstReadBytes, have));
+    packet.payload.resize(have + step);
+    auto body = asio::buffer(packet.payload.data() + have, step);
+    auto [ec2, n2] = co_await asio::async_read(stream, body, kAsTuple);
     (void)n2;
     if (ec2) co_return ReadOutcome{std::nullopt, ConnectionError{ec2.message()}};
   }
-  co_return ReadOutcome{std::move(packet), std::nullopt};
+  outcome.packet = std::move(packet);
+  co_return outcome;
 }
 
 asio::awaitable<std::optional<ConnectionError>> write_packet(TlsStream& stream,
@@ -119,14 +136,19 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(TlsStream& str
       stream.lowest_layer().cancel(ignored);
     }
   });
-  ReadOutcome first = co_await read_packet(stream);
+  ReadOutcome first = co_await read_packet(stream, protocol::kMaxLoginPayloadBytes);
   login_timer.cancel();
   if (first.error) co_return first.error;
-  if (!first.packet) co_return ConnectionError{"Client closed connection early"};
 
   // g++ 12 mishandles temporaries inside co_await expressions: every awaited call below takes
   // named locals only.
   protocol::Packet refusal{protocol::kAuthError, {}};
+  if (first.too_large) {
+    // No login needs more; the payload is never read, and the connection ends here.
+    refusal.payload = "Err: Login Packet Too Large";
+    co_return co_await write_packet(stream, refusal);
+  }
+  if (!first.packet) co_return ConnectionError{"Client closed connection early"};
   if (first.packet->packet_type != protocol::kAuthRequest) {
     refusal.payload = "Err: Protocol Error";
     co_return co_await write_packet(stream, refusal);
@@ -138,27 +160,33 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(TlsStream& str
   }
   if (!is_allowed_signature(login->signature)) {
     logging::log_event(Level::kWarn, kServerTarget,
-                       "BLOCK: Unauthorized Driver Signature '" + login->signature + "' from " + peer);
+                       "BLOCK: Unauthorized Driver Signature '" +
+                           logging::untrusted_field(login->signature) + "' from " + peer);
     refusal.payload = "Err: Client Software Unauthorized";
     co_return co_await write_packet(stream, refusal);
   }
   bool accepted = false;
   {
-    // Argon2 verification takes tens of milliseconds: run it on the blocking pool.
-    auto engine = context.engine;
-    std::string user = login->user;
-    std::string password = std::move(login->password);
-    auto check = [engine, user, password]() -> asio::awaitable<bool> {
-      std::scoped_lock lock(engine->system_catalog_mutex());
-      co_return engine->system_catalog().check_auth(user, password);
+    // The stored hash is copied under the catalog lock; the Argon2 verification (tens of
+    // milliseconds) runs outside it, on the login pool, whose few threads bound the processor
+    // time logins can take from statements however many arrive at once. An unknown user costs
+    // the same verification as a wrong password.
+    std::optional<std::string> stored;
+    {
+      std::scoped_lock lock(context.engine->system_catalog_mutex());
+      stored = context.engine->system_catalog().password_hash(login->user);
+    }
+    auto check = [stored = std::move(stored),
+                  password = std::move(login->password)]() -> asio::awaitable<bool> {
+      co_return verify_password_or_decoy(password, stored);
     };
-    accepted = co_await asio::co_spawn(context.placement.blocking_pool().get_executor(),
-                                       std::move(check),
+    accepted = co_await asio::co_spawn(context.login_pool.get_executor(), std::move(check),
                                        asio::use_awaitable);
   }
   if (!accepted) {
     logging::log_event(Level::kWarn, kServerTarget,
-                       "BLOCK: Invalid login attempt for '" + login->user + "' from " + peer);
+                       "BLOCK: Invalid login attempt for '" +
+                           logging::untrusted_field(login->user) + "' from " + peer);
     refusal.payload = "Err: Auth Failed";
     co_return co_await write_packet(stream, refusal);
   }
@@ -166,12 +194,13 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(TlsStream& str
   std::optional<ConnectionError> write_error = co_await write_packet(stream, accepted_reply);
   if (write_error) co_return write_error;
   logging::log_event(Level::kInfo, kServerTarget,
-                     "CONNECT: " + peer + " | User: " + login->user + " | Protocol: TLS 1.3");
+                     "CONNECT: " + peer + " | User: " + logging::untrusted_field(login->user) +
+                         " | Protocol: TLS 1.3");
   sql::Session session;
   session.user = login->user;
 
   for (;;) {
-    ReadOutcome in = co_await read_packet(stream);
+    ReadOutcome in = co_await read_packet(stream, protocol::kMaxPayloadBytes);
     if (in.error) co_return in.error;
     if (!in.packet) {
       logging::log_event(Level::kInfo, kServerTarget, "DISCONNECT: " + peer);
