@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -143,6 +146,48 @@ TEST_F(ServerE2E, LoginRefusalsGiveTheServersText) {
   }
   // The refusals left the server serving.
   EXPECT_TRUE(server_->connect().ok());
+}
+
+// An unknown user costs the server the same password check as a wrong password and gets the
+// same answer, so refusals do not tell which user names exist. The times are reported, not
+// asserted on.
+TEST_F(ServerE2E, UnknownUserAndWrongPasswordAreRefusedAlike) {
+  using Clock = std::chrono::steady_clock;
+  auto median_ms = [](const std::string& user, const std::string& password) {
+    std::vector<double> ms;
+    for (int i = 0; i < 9; ++i) {
+      const auto began = Clock::now();
+      auto db = server_->connect(user, password);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+      EXPECT_FALSE(db.ok());
+      if (!db.ok()) {
+        EXPECT_EQ(db.error().to_string(), "Authentication Error: Err: Auth Failed");
+      }
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  };
+  const double unknown = median_ms("nobody-at-all", "wrong");
+  const double wrong = median_ms("admin", "wrong");
+  std::cout << "[login refusals] median of 9: unknown user " << unknown << " ms, wrong password "
+            << wrong << " ms\n"
+            << std::flush;
+}
+
+TEST_F(ServerE2E, EmptyPasswordsAreRefused) {
+  std::optional<VornDB> admin = connect_admin();
+  ASSERT_TRUE(admin);
+  const std::string user = unique_name("eve");
+  EXPECT_EQ(answer_text(admin->query("CREATE USER " + user + " PASSWORD ''")),
+            "Error: Password must not be empty.");
+  auto as_user = server_->connect(user, "");
+  ASSERT_FALSE(as_user.ok());
+  EXPECT_EQ(as_user.error().to_string(), "Authentication Error: Err: Auth Failed");
+  // The name stays free for an account with a password.
+  EXPECT_EQ(answer_text(admin->query("CREATE USER " + user + " PASSWORD 'x'")),
+            "Query OK. User '" + user + "' created.");
+  EXPECT_TRUE(server_->connect(user, "x").ok());
+  EXPECT_EQ(answer_text(admin->query("DROP USER " + user)), "Query OK. User '" + user + "' dropped.");
 }
 
 TEST_F(ServerE2E, BadFirstPacketGetsOneRefusalAndTheConnectionCloses) {
@@ -453,6 +498,16 @@ TEST_F(ServerE2E, OpensslClientVerifiesForLocalhostAndLoopbackWithBothVersions) 
       {"-tls1_3 -verify_hostname example.com", false, "hostname mismatch"},
       {"-tls1_2 -verify_hostname localhost.example", false, "hostname mismatch"},
       {"-tls1_3 -verify_ip 127.0.0.2", false, "IP address mismatch"},
+      // TLS 1.2 only with ECDHE and an AEAD cipher.
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384", true,
+       "\nNew, TLSv1.2, Cipher is ECDHE-"},
+      {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305", true,
+       "\nNew, TLSv1.2, Cipher is ECDHE-"},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384:"
+       "ECDHE-RSA-AES256-SHA384",
+       false, "\nNew, (NONE), Cipher is (NONE)"},
+      {"-tls1_2 -cipher AES128-GCM-SHA256:AES256-SHA256:AES128-SHA", false,
+       "\nNew, (NONE), Cipher is (NONE)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

@@ -64,4 +64,19 @@ bool verify_password(std::string_view password, const std::string& phc) {
   return argon2_verify(phc.c_str(), password.data(), password.size(), type) == ARGON2_OK;
 }
 
+bool verify_password_or_decoy(std::string_view password, const std::optional<std::string>& phc) {
+  if (phc) return verify_password(password, *phc);
+  // Made on first use (one Argon2 evaluation); the secret is never kept. Should hashing fail,
+  // the decoy is left empty and the refusal comes at once: the same answer, sooner.
+  static const std::string decoy = [] {
+    std::uint8_t secret[32];
+    if (Status st = random_bytes(secret); !st) return std::string();
+    auto hashed = hash_password(std::string_view(reinterpret_cast<const char*>(secret),
+                                                 sizeof secret));
+    return hashed ? std::move(*hashed) : std::string();
+  }();
+  if (!decoy.empty()) (void)verify_password(password, decoy);  // the work, not the answer
+  return false;
+}
+
 }  // namespace vorndb

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,5 +34,11 @@ Result<std::string> hash_password_with_salt(std::string_view password,
 // `password` produces its output under the parameters the string names. A string that does not
 // parse gives false. The comparison is constant-time.
 bool verify_password(std::string_view password, const std::string& phc);
+
+// Verifies `password` against `phc`, or, when there is no stored hash (an unknown user), against
+// a decoy: the hash of a random secret with the default parameters, made once per process. An
+// unknown user therefore costs the same Argon2 work as a wrong password and gives the same
+// answer (false), so the time of a refusal does not tell which user names exist.
+bool verify_password_or_decoy(std::string_view password, const std::optional<std::string>& phc);
 
 }  // namespace vorndb

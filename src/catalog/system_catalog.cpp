@@ -194,6 +194,8 @@ bool SystemCatalog::db_exists(std::string_view name) const {
 }
 
 Status SystemCatalog::create_user(const std::string& username, std::string_view password) {
+  // An empty password would let anyone who knows the name log in.
+  if (password.empty()) return Error{ErrorCode::kInvalidArgument, "Password must not be empty."};
   if (users_.contains(username)) {
     return Error{ErrorCode::kAlreadyExists, "User '" + username + "' already exists."};
   }
@@ -241,9 +243,13 @@ Status SystemCatalog::replace_users(const std::vector<UserRecord>& records,
 }
 
 bool SystemCatalog::check_auth(std::string_view username, std::string_view password) const {
+  return verify_password_or_decoy(password, password_hash(username));
+}
+
+std::optional<std::string> SystemCatalog::password_hash(std::string_view username) const {
   const auto it = users_.find(username);
-  if (it == users_.end()) return false;
-  return verify_password(password, it->second);
+  if (it == users_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<UserRecord> SystemCatalog::load_users(FileState* state) const {

@@ -76,17 +76,22 @@ class SystemCatalog {
   bool db_exists(std::string_view name) const;
 
   // Adds an account with a fresh Argon2id hash of `password`, rewriting users.json from the
-  // accounts the file holds. kAlreadyExists, with nothing changed, when `username` exists. The
-  // account is known in memory only once the file holding it is durable; a failed write gives
-  // kIo and leaves the account unknown, in memory and (after the old list is written back
-  // when the failure came after the replace) in the file.
+  // accounts the file holds. kInvalidArgument for an empty password and kAlreadyExists when
+  // `username` exists, both with nothing changed. The account is known in memory only once the
+  // file holding it is durable; a failed write gives kIo and leaves the account unknown, in
+  // memory and (after the old list is written back when the failure came after the replace) in
+  // the file.
   Status create_user(const std::string& username, std::string_view password);
   // Removes every account `username` from users.json, then from memory. kNotFound when unknown
   // or when `username` is "admin"; kIo, with the account kept, when the file cannot be written.
   Status drop_user(std::string_view username);
   // True only when `username` exists and `password` verifies against its stored hash, using the
-  // parameters named in the stored string. Costs one Argon2 evaluation.
+  // parameters named in the stored string. Costs one Argon2 evaluation, also for an unknown
+  // user (see verify_password_or_decoy).
   bool check_auth(std::string_view username, std::string_view password) const;
+  // A copy of the stored hash of `username`; nullopt when there is no such account. The server
+  // copies it under the catalog lock and verifies outside it.
+  std::optional<std::string> password_hash(std::string_view username) const;
 
   // The accounts in users.json; empty when it cannot be read or parsed.
   std::vector<UserRecord> load_users_from_file() const;

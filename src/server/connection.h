@@ -52,8 +52,7 @@ class StatementPlacement {
     return Slot();
   }
 
-  // Statements beyond the inline places, and password checks (which cost tens of milliseconds
-  // of CPU and must never hold a network thread).
+  // Statements beyond the inline places.
   asio::thread_pool& blocking_pool() { return blocking_pool_; }
 
  private:
@@ -66,6 +65,9 @@ struct ConnectionContext {
   asio::ssl::context& tls;
   std::shared_ptr<sql::SQLEngine> engine;
   StatementPlacement& placement;
+  // Password verifications: a few threads (half the cores), so a flood of logins cannot take
+  // the processor from logged-in clients, and never a network thread.
+  asio::thread_pool& login_pool;
 };
 
 // The task of one accepted connection. Every outcome ends in a log event; nothing is thrown.

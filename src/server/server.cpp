@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -130,6 +132,13 @@ int run_database_server() {
     return 1;
   }
 
+  // Every connection, column file and log holds a descriptor: take all the process may have
+  // (the soft limit is often far below the hard one), so the limit is met as late as possible.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);  // on failure the soft limit stays as it was
+  }
+
   // 2. Logging.
   logging::WatchOptions watch;
   watch.config_path = std::string(kConfigFileName);
@@ -227,6 +236,7 @@ int run_database_server() {
 
   asio::thread_pool blocking_pool(std::max(8u, 4 * cores));
   StatementPlacement placement(inline_statements, blocking_pool);
+  asio::thread_pool login_pool(std::max(1u, cores / 2));
 
   // The accept loop and the stop below both use the acceptor, which is not safe to use from
   // two threads at once: they run on one strand.
@@ -241,7 +251,7 @@ int run_database_server() {
     io.stop();
   }));
 
-  ConnectionContext context{tls, engine, placement};
+  ConnectionContext context{tls, engine, placement, login_pool};
   asio::co_spawn(accept_strand, accept_loop(*acceptor, context), asio::detached);
 
   std::vector<std::thread> workers;
@@ -252,6 +262,7 @@ int run_database_server() {
   // Running statements finish (the network threads above have returned from theirs); then
   // every row and log record is written out and synced.
   blocking_pool.join();
+  login_pool.join();
   engine->shutdown();
   logging::log_event(Level::kInfo, kServerTarget, "Server stopped");
   guard->flush_and_stop();

@@ -297,6 +297,9 @@ ExecResult create_user(SQLEngine& engine, const CreateUser& s, Session& session)
   if (created.error().code == ErrorCode::kAlreadyExists) {
     return message("Error: User '" + s.username + "' already exists.");
   }
+  if (created.error().code == ErrorCode::kInvalidArgument) {
+    return message("Error: " + created.error().message);
+  }
   return message("Error: Failed to create user: " + created.error().message);
 }
 
