@@ -249,6 +249,14 @@ Status configure_server_tls(SSL_CTX* ctx, const std::vector<Der>& chain, const P
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
     return tls_error("cannot restrict the TLS versions");
   }
+  // TLS 1.2 only with forward-secret AEAD suites (ECDHE with AES-GCM or ChaCha20-Poly1305): no
+  // CBC suite, no static RSA key exchange. TLS 1.3 suites are all AEAD and keep their defaults.
+  if (SSL_CTX_set_cipher_list(ctx,
+                              "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1) {
+    return tls_error("cannot restrict the TLS 1.2 cipher suites");
+  }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
 
   for (std::size_t i = 0; i < chain.size(); ++i) {

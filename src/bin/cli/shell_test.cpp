@@ -325,5 +325,29 @@ TEST(Terminal, PainterWrapsOnlyWhenEnabled) {
   EXPECT_EQ(Painter(false).paint("Running: x", "38;2;100;100;100"), "Running: x");
 }
 
+// The history never keeps a line that may hold a password: the line naming PASSWORD, and the
+// lines after it until its statement ends; other lines are kept as typed.
+TEST(HistoryFilter, DropsPasswordStatementsAndKeepsTheRest) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::vector<bool> kept;
+  };
+  const Case cases[] = {
+      {{"CREATE USER bob PASSWORD 'hunter2';", "SHOW DATABASES;"}, {false, true}},
+      {{"create user bob password 'x';"}, {false}},
+      {{"CREATE USER bob PaSsWoRd 'x'"}, {false}},
+      // The password on the lines after the one naming it, up to the end of the statement.
+      {{"CREATE USER bob PASSWORD", "'hunter2'", "  ;  ", "SELECT 1;"}, {false, false, false, true}},
+      {{"CREATE USER bob", "PASSWORD 'x';", "USE db;"}, {true, false, true}},
+      {{"SELECT * FROM t;", "", "USE db;"}, {true, true, true}},
+  };
+  for (const Case& c : cases) {
+    HistoryFilter filter;
+    std::vector<bool> kept;
+    for (const std::string& line : c.lines) kept.push_back(filter.keep(line));
+    EXPECT_EQ(kept, c.kept) << c.lines.front();
+  }
+}
+
 }  // namespace
 }  // namespace vorndb::shell

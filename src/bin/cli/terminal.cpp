@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,12 +56,25 @@ std::string default_history_path() {
   return path + ".vorndb_history";
 }
 
+bool HistoryFilter::keep(std::string_view line) {
+  std::string lower(line);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool secret = in_secret_statement_ || lower.find("password") != std::string::npos;
+  std::string_view rest = line;
+  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back())) != 0) {
+    rest.remove_suffix(1);
+  }
+  in_secret_statement_ = secret && !rest.ends_with(';');
+  return !secret;
+}
+
 struct EditLineSource::State {
   EditLine* el = nullptr;
   History* hist = nullptr;
   HistEvent event{};
   std::string prompt;  // the current prompt, escape sequences enclosed in '\1'
   std::string history_path;
+  HistoryFilter filter;
 
   State() = default;
   State(const State&) = delete;
@@ -174,7 +188,7 @@ std::optional<std::string> EditLineSource::read_line(std::string_view prompt) {
   }
   std::string text(line, static_cast<std::size_t>(count));
   if (!text.empty() && text.back() == '\n') text.pop_back();
-  if (!blank(text)) {
+  if (state_->filter.keep(text) && !blank(text)) {
     history(state_->hist, &state_->event, H_ENTER, text.c_str());
     state_->save_history();
   }

@@ -75,10 +75,23 @@ class StreamLineSource final : public LineSource {
   std::ostream& out_;
 };
 
+// Which typed lines the history keeps. A line that mentions a password (the word PASSWORD in
+// any case) is never kept, and neither are the lines after it up to the one that ends its
+// statement with ";", where the password itself may be. `keep` says whether to keep `line`
+// and updates the state for the next one.
+class HistoryFilter {
+ public:
+  bool keep(std::string_view line);
+
+ private:
+  bool in_secret_statement_ = false;
+};
+
 // Lines typed on the terminal through libedit (emacs key bindings, ~/.editrc), with a history
-// that is loaded from `history_path` at the start and rewritten after every line. The history
-// file may hold passwords typed in statements, so it is only ever created with mode 0600 and
-// replaced atomically. Standard input and output must be terminals.
+// that is loaded from `history_path` at the start and rewritten after every line. Lines that
+// HistoryFilter refuses never enter the history. The file is still only ever created with mode
+// 0600 and replaced atomically (a file written by an earlier version may hold such lines).
+// Standard input and output must be terminals.
 class EditLineSource final : public LineSource {
  public:
   // Null when libedit cannot be set up. An empty `history_path` keeps no history file.
