@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,13 +28,6 @@ const std::string kCanaryJson =
 
 std::string login_payload() {
   return "admin\0"s + std::string(kAdminPassword) + "\0"s + std::string(vornlink::kClientSignature);
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-    ++n;
-  return n;
 }
 
 std::string random_bytes(std::uint32_t seed, std::size_t n) {
@@ -308,13 +302,18 @@ TEST_F(BadInputE2E, TenMiBStatements) {
 // wrong login is refused and logged, the client's statements keep being answered during the
 // flood and are all kept, and the right password still logs in (TearDown). The flood is bounded:
 // every login check costs an Argon2 computation of 19 MiB.
+// A flood of wrong logins from one address (127.0.0.2) beside a logged-in client and half-open
+// connections from another (127.0.0.1). The flooding address checks only a few passwords at once
+// and is slowed down after a few failures, so the logged-in client keeps being answered and a
+// correct login from the other address gets through; the log holds the first refusal and a
+// count of the rest, not a line each. The times are reported, not asserted on.
 TEST_F(BadInputE2E, LoginFloodKeepsServingTheLoggedInClient) {
   using Clock = std::chrono::steady_clock;
-  constexpr int kFlooders = 8;
-  constexpr int kAttemptsEach = 8;
+  using Ms = std::chrono::duration<double, std::milli>;
+  constexpr int kFlooders = 16;
+  constexpr auto kFloodFor = std::chrono::seconds(3);
   constexpr int kHalfOpen = 8;  // of each kind
-  const std::string blocked = "BLOCK: Invalid login attempt for '";
-  const std::size_t blocked_before = count_of(server_->log_text(), blocked);
+  const char* const kFloodAddress = "127.0.0.2";
 
   auto db = server_->connect();
   ASSERT_TRUE(db.ok()) << db.error().to_string();
@@ -340,21 +339,35 @@ TEST_F(BadInputE2E, LoginFloodKeepsServingTheLoggedInClient) {
 
   std::atomic<bool> flooding{true};
   std::atomic<int> refused{0};
+  std::atomic<int> held_back{0};
   std::vector<std::string> flood_faults(kFlooders);
   std::vector<std::thread> flooders;
   const auto flood_began = Clock::now();
   for (int f = 0; f < kFlooders; ++f) {
     flooders.emplace_back([&, f] {
-      for (int a = 0; a < kAttemptsEach && flood_faults[f].empty(); ++a) {
-        const bool unknown_user = a % 4 == 3;
-        auto attempt = server_->connect(unknown_user ? "nobody" + std::to_string(a) : "admin",
-                                        "wrong-" + std::to_string(f * 100 + a));
-        if (!attempt.ok() && attempt.error().kind() == vornlink::VornDBError::Kind::kAuth &&
-            attempt.error().text() == "Err: Auth Failed") {
+      for (int a = 0; flooding && flood_faults[f].empty(); ++a) {
+        const std::string user = a % 4 == 3 ? "nobody" + std::to_string(a) : "admin";
+        RawTlsClient client;
+        if (auto err = client.connect(server_->port(), kFloodAddress)) {
+          flood_faults[f] = *err;
+          break;
+        }
+        const std::string wrong = "wrong-" + std::to_string(f * 1000 + a);
+        if (!client.write_frame(0x10, user + "\0"s + wrong + "\0"s +
+                                          std::string(vornlink::kClientSignature))) {
+          flood_faults[f] = "login frame not sent";
+          break;
+        }
+        // Refused after a check, or held back: told so, or still waiting when the client's
+        // read times out (the flooding address's logins wait their turn).
+        auto reply = client.read_frame();
+        if (reply && reply->type == 0x12 && reply->payload == "Err: Auth Failed") {
           ++refused;
+        } else if (!reply || (reply->type == 0x12 &&
+                              reply->payload == "Err: Too Many Login Attempts")) {
+          ++held_back;
         } else {
-          flood_faults[f] =
-              attempt.ok() ? "a wrong password logged in" : attempt.error().to_string();
+          flood_faults[f] = "answer " + reply->payload;
         }
       }
     });
@@ -362,8 +375,7 @@ TEST_F(BadInputE2E, LoginFloodKeepsServingTheLoggedInClient) {
 
   // The logged-in client writes one row per statement and reads every tenth back.
   long acked = 0;
-  long answered_during_flood = 0;
-  Clock::duration slowest{};
+  std::vector<double> during_ms;
   std::string writer_fault;
   std::thread writer([&] {
     for (long id = 1; writer_fault.empty(); ++id) {
@@ -385,39 +397,72 @@ TEST_F(BadInputE2E, LoginFloodKeepsServingTheLoggedInClient) {
           writer_fault = "read back " + std::to_string(id) + " -> " + read;
         }
       }
-      if (during && flooding) {
-        ++answered_during_flood;
-        slowest = std::max(slowest, Clock::now() - sent);
-      }
+      if (during && flooding) during_ms.push_back(Ms(Clock::now() - sent).count());
     }
   });
-  for (std::thread& t : flooders) t.join();
-  const auto flood_took = Clock::now() - flood_began;
+
+  // A correct login from the other address, once the flood is under way.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto login_began = Clock::now();
+  auto late = server_->connect();
+  const double login_ms = Ms(Clock::now() - login_began).count();
+  EXPECT_TRUE(late.ok()) << late.error().to_string();
+
+  std::this_thread::sleep_until(flood_began + kFloodFor);
   flooding = false;
+  for (std::thread& t : flooders) t.join();
+  const double flood_s = std::chrono::duration<double>(Clock::now() - flood_began).count();
   writer.join();
   for (const std::string& f : flood_faults) EXPECT_EQ(f, "");
   EXPECT_EQ(writer_fault, "");
-  EXPECT_EQ(refused, kFlooders * kAttemptsEach);
-  EXPECT_GT(answered_during_flood, 0) << "the logged-in client got no answer during the flood";
+  EXPECT_GT(refused, 0);
+  EXPECT_FALSE(during_ms.empty()) << "the logged-in client got no answer during the flood";
   EXPECT_EQ(answer_text(db->query("SELECT COUNT(*) FROM flood")),
             "{\"data\":[[\"" + std::to_string(acked) +
                 "\"]],\"headers\":[\"COUNT(*)\"],\"type\":\"table\"}");
-  EXPECT_TRUE(wait_until([&] {
-    return count_of(server_->log_text(), blocked) - blocked_before ==
-           static_cast<std::size_t>(kFlooders * kAttemptsEach);
-  })) << "refused logins logged: "
-      << count_of(server_->log_text(), blocked) - blocked_before;
+
+  // Every refusal is in the log: a line of its own or a count in a summary (which comes within
+  // the report interval, 10 s). Logins the clients gave up on are refused later, and counted
+  // too.
+  const std::string line = "BLOCK: Invalid login attempt for '";
+  const std::string from = "' from " + std::string(kFloodAddress) + ":";
+  const std::regex summary("BLOCK: (\\d+) more refused logins from 127\\.0\\.0\\.2 in the last");
+  long logged_alone = 0;
+  long summarised = 0;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const std::string log = server_->log_text();
+        logged_alone = 0;
+        for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+          const std::size_t end = log.find('\n', at);
+          if (log.substr(at, end - at).find(from) != std::string::npos) ++logged_alone;
+        }
+        summarised = 0;
+        for (std::sregex_iterator it(log.begin(), log.end(), summary), done; it != done; ++it) {
+          summarised += std::stol((*it)[1]);
+        }
+        return logged_alone + summarised >= refused;
+      },
+      std::chrono::seconds(20)))
+      << "refused " << refused << ", held back " << held_back << ", logged alone "
+      << logged_alone << ", summarised " << summarised;
+  EXPECT_LE(logged_alone, 2) << "one line per refusal instead of a summary";
 
   for (int fd : half_handshakes) ::close(fd);
   half_logins.clear();
   EXPECT_EQ(answer_text(db->query("DROP TABLE flood")), "Query OK. Table 'flood' dropped.");
-  std::cout << "[login flood] " << refused << " wrong logins from " << kFlooders
-            << " threads refused in "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(flood_took).count()
-            << " ms beside " << 2 * kHalfOpen << " half-open connections; the logged-in client had "
-            << answered_during_flood << " statements answered during the flood (slowest "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms), "
-            << acked << " rows written and kept\n"
+  std::sort(during_ms.begin(), during_ms.end());
+  const auto pct = [&](double p) {
+    return during_ms.empty() ? 0.0 : during_ms[static_cast<std::size_t>(p * (during_ms.size() - 1))];
+  };
+  std::cout << "[login flood] " << kFlooders << " threads from " << kFloodAddress << " for "
+            << flood_s << " s: " << refused << " wrong logins refused ("
+            << static_cast<double>(refused) / flood_s << "/s), " << held_back
+            << " held back, beside " << 2 * kHalfOpen
+            << " half-open connections; the logged-in client's statements during the flood: "
+            << during_ms.size() << ", p50 " << pct(0.5) << " ms, p99 " << pct(0.99)
+            << " ms; a correct login from 127.0.0.1 took " << login_ms << " ms; " << acked
+            << " rows written and kept\n"
             << std::flush;
 }
 

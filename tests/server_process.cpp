@@ -350,9 +350,9 @@ RawTlsClient::~RawTlsClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<std::string> RawTlsClient::connect(std::uint16_t port) {
+std::optional<std::string> RawTlsClient::connect(std::uint16_t port, const char* source) {
   ignore_sigpipe();
-  fd_ = plain_tcp_connect(port);
+  fd_ = plain_tcp_connect(port, source);
   if (fd_ < 0) return "TCP connect failed: " + std::string(std::strerror(errno));
   set_io_timeouts(fd_);
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -438,10 +438,21 @@ std::uint16_t RawTlsClient::local_port() const { return e2e::local_port(fd_); }
 
 // ---- Plain TCP ------------------------------------------------------------------------------
 
-int plain_tcp_connect(std::uint16_t port) {
+int plain_tcp_connect(std::uint16_t port, const char* source) {
   ignore_sigpipe();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (source != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -125,7 +125,9 @@ class RawTlsClient {
   RawTlsClient& operator=(const RawTlsClient&) = delete;
 
   // TCP connect and TLS handshake. An error text on failure.
-  std::optional<std::string> connect(std::uint16_t port);
+  // `source`: the local IPv4 address to connect from (another loopback address, such as
+  // 127.0.0.2, is another client address to the server); the default lets the system choose.
+  std::optional<std::string> connect(std::uint16_t port, const char* source = nullptr);
   // Writes all bytes; false on failure.
   bool write(std::string_view bytes);
   bool write_frame(std::uint8_t type, std::string_view payload);
@@ -151,7 +153,7 @@ class RawTlsClient {
 };
 
 // A plain TCP connection to 127.0.0.1:port (no TLS). -1 on failure.
-int plain_tcp_connect(std::uint16_t port);
+int plain_tcp_connect(std::uint16_t port, const char* source = nullptr);
 // The local port of a connected socket (0 when unknown).
 std::uint16_t local_port(int fd);
 // True when the peer closes `fd` (end of stream or reset) within `timeout`.

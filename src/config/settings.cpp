@@ -125,6 +125,14 @@ Result<std::uint64_t> to_unsigned(std::string_view key, const RawValue& v, std::
   return n;
 }
 
+// A limit on a number of things: 1 to 1,000,000 (0 would refuse everything).
+Result<std::uint64_t> to_count(std::string_view key, const RawValue& v) {
+  constexpr std::uint64_t kMax = 1'000'000;
+  auto n = to_unsigned(key, v, kMax);
+  if (n && *n == 0) return invalid(key, v, "0 is out of range (1 to " + std::to_string(kMax) + ")");
+  return n;
+}
+
 Result<bool> to_bool(std::string_view key, const RawValue& v) {
   constexpr std::string_view kExpected =
       "expected a boolean (true/false, yes/no, on/off, 1/0), found ";
@@ -190,6 +198,15 @@ const std::vector<KeySpec>& key_specs() {
            s.server.admin_password = std::move(*text);
          }
          return {};
+       }},
+      {"server.max_pending_logins",
+       [](Settings& s, const RawValue& v) {
+         return store(to_count("server.max_pending_logins", v), s.server.max_pending_logins);
+       }},
+      {"server.max_pending_logins_per_address",
+       [](Settings& s, const RawValue& v) {
+         return store(to_count("server.max_pending_logins_per_address", v),
+                      s.server.max_pending_logins_per_address);
        }},
       {"storage.data_dir",
        [](Settings& s, const RawValue& v) {

@@ -57,6 +57,10 @@ struct ServerConfig {
   std::string key_file = "certs/server.key";
   // Password of the "admin" account when it has to be created; no built-in value.
   std::optional<std::string> admin_password;
+  // Connections that have not finished logging in, at most: in all, and from one address. A
+  // connection beyond either is closed at once (1 to 1,000,000).
+  std::uint64_t max_pending_logins = 512;
+  std::uint64_t max_pending_logins_per_address = 64;
 
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };

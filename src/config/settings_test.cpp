@@ -179,6 +179,15 @@ TEST_F(SettingsTest, FileAndEnvironmentOverrideDefaults) {
       {"sync_commit from the environment", "[storage]\nsync_commit = false",
        {{"VORNDB__STORAGE__SYNC_COMMIT", "on"}},
        [](Settings& s) { s.storage.sync_commit = true; }},
+      {"login limits", "[server]\nmax_pending_logins = 100\nmax_pending_logins_per_address = 1",
+       {},
+       [](Settings& s) {
+         s.server.max_pending_logins = 100;
+         s.server.max_pending_logins_per_address = 1;
+       }},
+      {"login limit from the environment", "",
+       {{"VORNDB__SERVER__MAX_PENDING_LOGINS_PER_ADDRESS", "1000000"}},
+       [](Settings& s) { s.server.max_pending_logins_per_address = 1'000'000; }},
       {"number as text in the file", "[server]\nport = \"9001\"", {},
        [](Settings& s) { s.server.port = 9001; }},
       {"unknown keys ignored",
@@ -240,6 +249,12 @@ TEST_F(SettingsTest, BadValuesAreReadableErrors) {
       {"server = 5", {}, {"invalid value for server", "expected a table"}},
       {"[server\nport = 1", {}, {"vorndb.toml, line 1", "not valid TOML"}},
       {"[server]\nport = 1\nport = 2", {}, {"not valid TOML"}},
+      {"[server]\nmax_pending_logins = 0", {},
+       {"server.max_pending_logins", "0 is out of range (1 to 1000000)"}},
+      {"[server]\nmax_pending_logins_per_address = 1000001", {},
+       {"server.max_pending_logins_per_address", "out of range (0 to 1000000)"}},
+      {"", {{"VORNDB__SERVER__MAX_PENDING_LOGINS", "-1"}},
+       {"server.max_pending_logins", "out of range"}},
       {"", {{"VORNDB__STORAGE__ENCRYPTION_KEY", "abc"}},
        {"storage.encryption_key", "64 hexadecimal characters",
         "VORNDB__STORAGE__ENCRYPTION_KEY"}},

@@ -29,6 +29,9 @@ using logging::kServerTarget;
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr auto kLoginTimeout = std::chrono::seconds(30);
+// How long a login waits for a password-check place of its address (taken by earlier logins
+// from there) before it is refused unchecked.
+constexpr auto kCheckWait = std::chrono::seconds(5);
 
 // An error that ends a connection, with the text its log line shows.
 struct ConnectionError {
@@ -125,6 +128,8 @@ struct JobOutcome {
 // Login exchange and statement loop. nullopt when the connection ended normally.
 asio::awaitable<std::optional<ConnectionError>> handle_connection(TlsStream& stream,
                                                                   const std::string& peer,
+                                                                  const std::string& address,
+                                                                  LoginGuard::Ticket& pending,
                                                                   ConnectionContext& context) {
   // The login packet must arrive within a bounded time, so idle unauthenticated connections
   // cannot pile up.
@@ -159,10 +164,26 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(TlsStream& str
     co_return co_await write_packet(stream, refusal);
   }
   if (!is_allowed_signature(login->signature)) {
-    logging::log_event(Level::kWarn, kServerTarget,
-                       "BLOCK: Unauthorized Driver Signature '" +
-                           logging::untrusted_field(login->signature) + "' from " + peer);
+    if (context.logins.log_refusal(address)) {
+      logging::log_event(Level::kWarn, kServerTarget,
+                         "BLOCK: Unauthorized Driver Signature '" +
+                             logging::untrusted_field(login->signature) + "' from " + peer);
+    }
     refusal.payload = "Err: Client Software Unauthorized";
+    co_return co_await write_packet(stream, refusal);
+  }
+  // One address checks only a few passwords at once; the others wait their turn, for a while.
+  const auto deadline = std::chrono::steady_clock::now() + kCheckWait;
+  LoginGuard::Ticket place = co_await context.logins.check_place(address, deadline);
+  if (!place) {
+    // Refused unchecked; logged in summary like any refusal from a flooding address.
+    if (context.logins.log_refusal(address)) {
+      logging::log_event(Level::kWarn, kServerTarget,
+                         "BLOCK: Too many login attempts from " + address + ": '" +
+                             logging::untrusted_field(login->user) + "' from " + peer +
+                             " not checked");
+    }
+    refusal.payload = "Err: Too Many Login Attempts";
     co_return co_await write_packet(stream, refusal);
   }
   bool accepted = false;
@@ -184,12 +205,23 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(TlsStream& str
                                        asio::use_awaitable);
   }
   if (!accepted) {
-    logging::log_event(Level::kWarn, kServerTarget,
-                       "BLOCK: Invalid login attempt for '" +
-                           logging::untrusted_field(login->user) + "' from " + peer);
+    // Repeated failures from one address are answered later and later, the check place held
+    // meanwhile (no thread is: the wait is a timer).
+    if (const auto delay = context.logins.failed(address); delay.count() > 0) {
+      asio::steady_timer slow_down(stream.get_executor(), delay);
+      (void)co_await slow_down.async_wait(kAsTuple);
+    }
+    if (context.logins.log_refusal(address)) {
+      logging::log_event(Level::kWarn, kServerTarget,
+                         "BLOCK: Invalid login attempt for '" +
+                             logging::untrusted_field(login->user) + "' from " + peer);
+    }
     refusal.payload = "Err: Auth Failed";
     co_return co_await write_packet(stream, refusal);
   }
+  context.logins.succeeded(address);
+  place.release();
+  pending.release();
   const protocol::Packet accepted_reply{protocol::kAuthOk, "OK"};
   std::optional<ConnectionError> write_error = co_await write_packet(stream, accepted_reply);
   if (write_error) co_return write_error;
@@ -241,12 +273,41 @@ std::string peer_text(const tcp::endpoint& peer) {
   return address.to_string() + ":" + std::to_string(peer.port());
 }
 
+asio::awaitable<void> report_logins(LoginGuard& logins, std::chrono::seconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(interval);
+    auto [ec] = co_await timer.async_wait(kAsTuple);
+    if (ec) co_return;
+    for (const std::string& line : logins.take_reports()) {
+      logging::log_event(Level::kWarn, kServerTarget, "BLOCK: " + line);
+    }
+  }
+}
+
+// g++ 12 reports the coroutine frame's own operator delete as mismatched with its operator new
+// (both are asio's awaitable_frame_base pair) once this function holds a login ticket: a known
+// false positive of that compiler on coroutines, silenced for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> run_connection(tcp::socket socket, ConnectionContext context) {
   std::string peer = "unknown";
+  std::string address = "unknown";
   {
     std::error_code ec;
     const auto endpoint = socket.remote_endpoint(ec);
-    if (!ec) peer = peer_text(endpoint);
+    if (!ec) {
+      peer = peer_text(endpoint);
+      address = endpoint.address().to_string();
+    }
+  }
+  // Over the limits on clients not logged in: closed before the handshake costs anything,
+  // counted for the periodic report instead of a line each.
+  LoginGuard::Ticket pending = context.logins.admit(address);
+  if (!pending) {
+    std::error_code ignored;
+    socket.close(ignored);
+    co_return;
   }
   try {
     std::error_code ignored;
@@ -269,7 +330,8 @@ asio::awaitable<void> run_connection(tcp::socket socket, ConnectionContext conte
                          "TLS Handshake failed from " + peer + ": " + ec.message());
       co_return;
     }
-    std::optional<ConnectionError> err = co_await handle_connection(stream, peer, context);
+    std::optional<ConnectionError> err =
+        co_await handle_connection(stream, peer, address, pending, context);
     if (err) {
       logging::log_event(Level::kWarn, kServerTarget,
                          "Session with " + peer + " terminated: " + err->text);
@@ -279,5 +341,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, ConnectionContext conte
                        "Session with " + peer + " terminated: " + e.what());
   }
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace vorndb::server

@@ -4,10 +4,12 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "server/login_guard.h"
 #include "sql/engine/engine.h"
 
 namespace vorndb::server {
@@ -68,6 +70,8 @@ struct ConnectionContext {
   // Password verifications: a few threads (half the cores), so a flood of logins cannot take
   // the processor from logged-in clients, and never a network thread.
   asio::thread_pool& login_pool;
+  // Limits on clients that have not logged in, and on failed logins, per address.
+  LoginGuard& logins;
 };
 
 // The task of one accepted connection. Every outcome ends in a log event; nothing is thrown.
@@ -75,5 +79,8 @@ asio::awaitable<void> run_connection(asio::ip::tcp::socket socket, ConnectionCon
 
 // "IP:port", IPv6 in brackets.
 std::string peer_text(const asio::ip::tcp::endpoint& peer);
+
+// Logs the summaries the login guard has due, every `interval`, until the context stops.
+asio::awaitable<void> report_logins(LoginGuard& logins, std::chrono::seconds interval);
 
 }  // namespace vorndb::server

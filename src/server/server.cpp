@@ -237,6 +237,12 @@ int run_database_server() {
   asio::thread_pool blocking_pool(std::max(8u, 4 * cores));
   StatementPlacement placement(inline_statements, blocking_pool);
   asio::thread_pool login_pool(std::max(1u, cores / 2));
+  LoginGuard::Limits login_limits;
+  login_limits.pending_total = static_cast<unsigned>(server_cfg.max_pending_logins);
+  login_limits.pending_per_address =
+      static_cast<unsigned>(server_cfg.max_pending_logins_per_address);
+  LoginGuard logins(login_limits);
+  asio::co_spawn(io, report_logins(logins, login_limits.report_interval), asio::detached);
 
   // The accept loop and the stop below both use the acceptor, which is not safe to use from
   // two threads at once: they run on one strand.
@@ -251,7 +257,7 @@ int run_database_server() {
     io.stop();
   }));
 
-  ConnectionContext context{tls, engine, placement, login_pool};
+  ConnectionContext context{tls, engine, placement, login_pool, logins};
   asio::co_spawn(accept_strand, accept_loop(*acceptor, context), asio::detached);
 
   std::vector<std::thread> workers;
