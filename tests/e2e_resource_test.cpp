@@ -3,6 +3,8 @@
 // error, never with invented values; nothing a failed read returned stays cached; and the data
 // is intact once the pressure ends, and after a restart.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -151,6 +154,78 @@ TEST_F(DescriptorExhaustionE2E, StatementsFailOrAnswerRightAndNothingIsLost) {
   ASSERT_TRUE(server_.start());
   must("USE fd", "Database changed to 'fd'.");
   must("SELECT * FROM acct ORDER BY id", table_json(model));
+}
+
+// The caps on connections that have not logged in: beyond the cap of an address, that
+// address's next connection is closed at once while another address logs in, and a logged-in
+// client keeps being served; beyond the cap in all, every address is turned away until a
+// place is given back. The closed connections are logged as one count, not a line each.
+TEST(PendingLoginCapsE2E, HoldWhileLoggedInClientsAreServed) {
+  ServerOptions options;
+  options.extra_env = {{"VORNDB__SERVER__MAX_PENDING_LOGINS", "6"},
+                       {"VORNDB__SERVER__MAX_PENDING_LOGINS_PER_ADDRESS", "4"}};
+  ServerProcess server(options);
+  ASSERT_TRUE(server.start());
+  auto logged_in = server.connect();
+  ASSERT_TRUE(logged_in.ok()) << logged_in.error().to_string();
+
+  // A connection the server keeps (it waits for a TLS handshake) or has closed at once.
+  auto closed_at_once = [&](const char* source) {
+    const int fd = plain_tcp_connect(server.port(), source);
+    EXPECT_GE(fd, 0);
+    timeval tv{};
+    tv.tv_sec = 2;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte = 0;
+    const bool closed = ::read(fd, &byte, 1) == 0;
+    return std::pair{closed, fd};
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    auto [closed, fd] = closed_at_once("127.0.0.2");
+    EXPECT_FALSE(closed) << "connection " << i << " from 127.0.0.2";
+    held.push_back(fd);
+  }
+  {
+    auto [closed, fd] = closed_at_once("127.0.0.2");
+    EXPECT_TRUE(closed) << "fifth from 127.0.0.2";
+    ::close(fd);
+  }
+  // Another address still logs in, and the logged-in client is served.
+  auto other = server.connect();
+  EXPECT_TRUE(other.ok()) << other.error().to_string();
+  EXPECT_TRUE(answer_text(logged_in->query("SHOW DATABASES")).starts_with("{\"data\":["));
+  // Six in all: two more from 127.0.0.3, then every address is turned away.
+  for (int i = 0; i < 2; ++i) {
+    auto [closed, fd] = closed_at_once("127.0.0.3");
+    EXPECT_FALSE(closed);
+    held.push_back(fd);
+  }
+  {
+    auto [closed, fd] = closed_at_once("127.0.0.4");
+    EXPECT_TRUE(closed) << "seventh in all";
+    ::close(fd);
+  }
+  for (const int fd : held) ::close(fd);
+  // Places come back once those connections end.
+  EXPECT_TRUE(wait_until([&] { return server.connect().ok(); }));
+  // Reported every 10 s: the two closings may fall into two reports.
+  const std::regex report(
+      "BLOCK: (\\d+) connections closed in the last 10 s: too many clients not logged in "
+      "\\(at most 6, 4 per address\\)");
+  long reported = 0;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const std::string log = server.log_text();
+        reported = 0;
+        for (std::sregex_iterator it(log.begin(), log.end(), report), done; it != done; ++it) {
+          reported += std::stol((*it)[1]);
+        }
+        return reported == 2;
+      },
+      std::chrono::seconds(15)))
+      << "reported " << reported << "\n"
+      << server.log_text();
 }
 
 }  // namespace
