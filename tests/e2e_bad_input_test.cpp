@@ -226,6 +226,11 @@ TEST_F(BadInputE2E, DeclaredLengthsReserveNoMemory) {
   std::cout << "[declared lengths] " << kClients << " announced 10 MiB statements: server RSS "
             << before / 1024 << " MiB -> " << after / 1024 << " MiB\n"
             << std::flush;
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer keeps freed memory resident (its quarantine) and pads every block:
+  // resident size says nothing about buffers here. Reported only.
+  GTEST_SKIP() << "resident size is not comparable under the address sanitizer";
+#endif
   // 40 x 10 MiB would be 400 MiB; 40 small buffers and sessions are a few MiB.
   EXPECT_LT(after - before, 64 * 1024) << "grew by " << (after - before) / 1024 << " MiB";
 }
