@@ -150,25 +150,33 @@ TEST_F(ServerE2E, LoginRefusalsGiveTheServersText) {
 
 // An unknown user costs the server the same password check as a wrong password and gets the
 // same answer, so refusals do not tell which user names exist. The times are reported, not
-// asserted on.
+// asserted on. (A correct login after each pair of refusals keeps this address below the
+// number of failures in a row that slows it down.)
 TEST_F(ServerE2E, UnknownUserAndWrongPasswordAreRefusedAlike) {
   using Clock = std::chrono::steady_clock;
-  auto median_ms = [](const std::string& user, const std::string& password) {
-    std::vector<double> ms;
-    for (int i = 0; i < 9; ++i) {
-      const auto began = Clock::now();
-      auto db = server_->connect(user, password);
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
-      EXPECT_FALSE(db.ok());
-      if (!db.ok()) {
-        EXPECT_EQ(db.error().to_string(), "Authentication Error: Err: Auth Failed");
-      }
+  auto refused_ms = [](const std::string& user) {
+    const auto began = Clock::now();
+    auto db = server_->connect(user, "wrong");
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+    EXPECT_FALSE(db.ok());
+    if (!db.ok()) {
+      EXPECT_EQ(db.error().to_string(), "Authentication Error: Err: Auth Failed");
     }
+    return ms;
+  };
+  std::vector<double> unknown_ms;
+  std::vector<double> wrong_ms;
+  for (int i = 0; i < 9; ++i) {
+    unknown_ms.push_back(refused_ms("nobody-at-all"));
+    wrong_ms.push_back(refused_ms("admin"));
+    EXPECT_TRUE(server_->connect().ok());
+  }
+  auto median = [](std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
     return ms[ms.size() / 2];
   };
-  const double unknown = median_ms("nobody-at-all", "wrong");
-  const double wrong = median_ms("admin", "wrong");
+  const double unknown = median(unknown_ms);
+  const double wrong = median(wrong_ms);
   std::cout << "[login refusals] median of 9: unknown user " << unknown << " ms, wrong password "
             << wrong << " ms\n"
             << std::flush;
