@@ -438,7 +438,8 @@ TEST_F(BadInputE2E, LoginFloodKeepsServingTheLoggedInClient) {
       [&] {
         const std::string log = server_->log_text();
         logged_alone = 0;
-        for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+        for (std::size_t at = log.find(line); at != std::string::npos;
+             at = log.find(line, at + 1)) {
           const std::size_t end = log.find('\n', at);
           if (log.substr(at, end - at).find(from) != std::string::npos) ++logged_alone;
         }
@@ -458,7 +459,8 @@ TEST_F(BadInputE2E, LoginFloodKeepsServingTheLoggedInClient) {
   EXPECT_EQ(answer_text(db->query("DROP TABLE flood")), "Query OK. Table 'flood' dropped.");
   std::sort(during_ms.begin(), during_ms.end());
   const auto pct = [&](double p) {
-    return during_ms.empty() ? 0.0 : during_ms[static_cast<std::size_t>(p * (during_ms.size() - 1))];
+    if (during_ms.empty()) return 0.0;
+    return during_ms[static_cast<std::size_t>(p * static_cast<double>(during_ms.size() - 1))];
   };
   std::cout << "[login flood] " << kFlooders << " threads from " << kFloodAddress << " for "
             << flood_s << " s: " << refused << " wrong logins refused ("

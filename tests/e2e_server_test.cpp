@@ -195,7 +195,8 @@ TEST_F(ServerE2E, EmptyPasswordsAreRefused) {
   EXPECT_EQ(answer_text(admin->query("CREATE USER " + user + " PASSWORD 'x'")),
             "Query OK. User '" + user + "' created.");
   EXPECT_TRUE(server_->connect(user, "x").ok());
-  EXPECT_EQ(answer_text(admin->query("DROP USER " + user)), "Query OK. User '" + user + "' dropped.");
+  EXPECT_EQ(answer_text(admin->query("DROP USER " + user)),
+            "Query OK. User '" + user + "' dropped.");
 }
 
 TEST_F(ServerE2E, BadFirstPacketGetsOneRefusalAndTheConnectionCloses) {

@@ -111,6 +111,12 @@ protocol::Packet encode_result(const sql::ExecResult& result) {
   return protocol::Packet{protocol::kResultData, std::move(writer).finish()};
 }
 
+// A refused login's line: logged when it is its address's first refusal of the report
+// interval, otherwise only counted for the summary.
+void log_refusal(LoginGuard& logins, const std::string& address, const std::string& line) {
+  if (logins.log_refusal(address)) logging::log_event(Level::kWarn, kServerTarget, line);
+}
+
 // Parses and executes one statement with the connection's session.
 sql::ExecResult run_statement(sql::SQLEngine& engine, const std::string& text,
                               sql::Session& session) {
@@ -164,11 +170,9 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(TlsStream& str
     co_return co_await write_packet(stream, refusal);
   }
   if (!is_allowed_signature(login->signature)) {
-    if (context.logins.log_refusal(address)) {
-      logging::log_event(Level::kWarn, kServerTarget,
-                         "BLOCK: Unauthorized Driver Signature '" +
-                             logging::untrusted_field(login->signature) + "' from " + peer);
-    }
+    log_refusal(context.logins, address,
+                "BLOCK: Unauthorized Driver Signature '" +
+                    logging::untrusted_field(login->signature) + "' from " + peer);
     refusal.payload = "Err: Client Software Unauthorized";
     co_return co_await write_packet(stream, refusal);
   }
@@ -177,12 +181,9 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(TlsStream& str
   LoginGuard::Ticket place = co_await context.logins.check_place(address, deadline);
   if (!place) {
     // Refused unchecked; logged in summary like any refusal from a flooding address.
-    if (context.logins.log_refusal(address)) {
-      logging::log_event(Level::kWarn, kServerTarget,
-                         "BLOCK: Too many login attempts from " + address + ": '" +
-                             logging::untrusted_field(login->user) + "' from " + peer +
-                             " not checked");
-    }
+    log_refusal(context.logins, address,
+                "BLOCK: Too many login attempts from " + address + ": '" +
+                    logging::untrusted_field(login->user) + "' from " + peer + " not checked");
     refusal.payload = "Err: Too Many Login Attempts";
     co_return co_await write_packet(stream, refusal);
   }
@@ -211,11 +212,9 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(TlsStream& str
       asio::steady_timer slow_down(stream.get_executor(), delay);
       (void)co_await slow_down.async_wait(kAsTuple);
     }
-    if (context.logins.log_refusal(address)) {
-      logging::log_event(Level::kWarn, kServerTarget,
-                         "BLOCK: Invalid login attempt for '" +
-                             logging::untrusted_field(login->user) + "' from " + peer);
-    }
+    log_refusal(context.logins, address,
+                "BLOCK: Invalid login attempt for '" + logging::untrusted_field(login->user) +
+                    "' from " + peer);
     refusal.payload = "Err: Auth Failed";
     co_return co_await write_packet(stream, refusal);
   }

@@ -80,7 +80,7 @@ std::chrono::milliseconds LoginGuard::failed(const std::string& address) {
   std::scoped_lock lock(mu_);
   Peer& peer = peers_[address];
   const auto now = Clock::now();
-  if (peer.failures != 0 && now - peer.last_failure >= limits_.forget_after) peer.failures = 0;
+  peer.forget_old_failures(now, limits_.forget_after);
   ++peer.failures;
   peer.last_failure = now;
   if (peer.failures <= limits_.free_failures) return std::chrono::milliseconds(0);
@@ -125,10 +125,8 @@ std::vector<std::string> LoginGuard::take_reports() {
       peer.unlogged_refusals = 0;
       peer.window_open = false;
     }
-    if (peer.failures != 0 && now - peer.last_failure >= limits_.forget_after) peer.failures = 0;
-    const bool idle = peer.pending == 0 && peer.checking == 0 && peer.waiting.empty() &&
-                      peer.failures == 0 && !peer.window_open;
-    it = idle ? peers_.erase(it) : std::next(it);
+    peer.forget_old_failures(now, limits_.forget_after);
+    it = peer.idle() ? peers_.erase(it) : std::next(it);
   }
   if (closed_over_limits_ != 0) {
     lines.push_back(std::to_string(closed_over_limits_) +
@@ -156,12 +154,7 @@ void LoginGuard::release(const std::string& address, bool check) {
 
 void LoginGuard::forget_if_idle(const std::string& address) {
   const auto it = peers_.find(address);
-  if (it == peers_.end()) return;
-  const Peer& peer = it->second;
-  if (peer.pending == 0 && peer.checking == 0 && peer.waiting.empty() && peer.failures == 0 &&
-      !peer.window_open) {
-    peers_.erase(it);
-  }
+  if (it != peers_.end() && it->second.idle()) peers_.erase(it);
 }
 
 }  // namespace vorndb::server

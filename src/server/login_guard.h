@@ -94,6 +94,15 @@ class LoginGuard {
     Clock::time_point window_start{};
     bool window_open = false;
     std::uint64_t unlogged_refusals = 0;
+
+    // Failures older than `forget_after` no longer count.
+    void forget_old_failures(Clock::time_point now, std::chrono::seconds forget_after) {
+      if (failures != 0 && now - last_failure >= forget_after) failures = 0;
+    }
+    // Nothing left to remember: the entry can go.
+    bool idle() const {
+      return pending == 0 && checking == 0 && waiting.empty() && failures == 0 && !window_open;
+    }
   };
 
   void release(const std::string& address, bool check);

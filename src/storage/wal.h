@@ -38,10 +38,10 @@
 //
 // Opening the writer: a format-3 file that ends after its last valid record, or holds only
 // zeros after it (its preallocated room, up to four steps), is appended to. Any other file
-// (format 2, a torn record, stale records, more room) is rewritten first, as "wal.log.tmp" synced and renamed
-// over the log (directory synced), holding just its valid records under a new generation. So
-// records appended later are never hidden behind an unreadable tail, and no stale record of
-// the same generation can ever follow them.
+// (format 2, a torn record, stale records, more room) is rewritten first, as "wal.log.tmp"
+// synced and renamed over the log (directory synced), holding just its valid records under a
+// new generation. So records appended later are never hidden behind an unreadable tail, and no
+// stale record of the same generation can ever follow them.
 //
 // Preallocation: the writer writes its records at its own offset (pwrite) and keeps zeros
 // written ahead of them, 256 KiB at a time. A sync of records that overwrite those zeros changes

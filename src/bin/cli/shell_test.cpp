@@ -337,7 +337,8 @@ TEST(HistoryFilter, DropsPasswordStatementsAndKeepsTheRest) {
       {{"create user bob password 'x';"}, {false}},
       {{"CREATE USER bob PaSsWoRd 'x'"}, {false}},
       // The password on the lines after the one naming it, up to the end of the statement.
-      {{"CREATE USER bob PASSWORD", "'hunter2'", "  ;  ", "SELECT 1;"}, {false, false, false, true}},
+      {{"CREATE USER bob PASSWORD", "'hunter2'", "  ;  ", "SELECT 1;"},
+       {false, false, false, true}},
       {{"CREATE USER bob", "PASSWORD 'x';", "USE db;"}, {true, false, true}},
       {{"SELECT * FROM t;", "", "USE db;"}, {true, true, true}},
   };
