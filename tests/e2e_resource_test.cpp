@@ -207,8 +207,17 @@ TEST(PendingLoginCapsE2E, HoldWhileLoggedInClientsAreServed) {
     ::close(fd);
   }
   for (const int fd : held) ::close(fd);
-  // Places come back once those connections end.
-  EXPECT_TRUE(wait_until([&] { return server.connect().ok(); }));
+  // Places come back once those connections end: after the server has seen all six end, the
+  // next login is admitted at its first attempt (a retry loop here would hide one more
+  // refusal, and the count below would not be exact).
+  const std::regex ended("TLS Handshake failed from 127\\.0\\.0\\.[23]:");
+  EXPECT_TRUE(wait_until([&] {
+    const std::string log = server.log_text();
+    return std::distance(std::sregex_iterator(log.begin(), log.end(), ended),
+                         std::sregex_iterator()) == 6;
+  })) << server.log_text();
+  auto after = server.connect();
+  EXPECT_TRUE(after.ok()) << after.error().to_string();
   // Reported every 10 s: the two closings may fall into two reports.
   const std::regex report(
       "BLOCK: (\\d+) connections closed in the last 10 s: too many clients not logged in "

@@ -325,6 +325,9 @@ asio::awaitable<void> run_connection(tcp::socket socket, ConnectionContext conte
                                                 kAsTuple);
     handshake_timer.cancel();
     if (ec) {
+      // The place is given back before the line is written, so whoever reads the line may
+      // count on the place being free.
+      pending.release();
       logging::log_event(Level::kError, kServerTarget,
                          "TLS Handshake failed from " + peer + ": " + ec.message());
       co_return;
