@@ -300,6 +300,11 @@ void packet_seeds(const fs::path& root) {
   const auto big = encode_header(kAuthRequest, kMaxPayloadBytes + 1);
   w.add(std::span<const std::uint8_t>(big));
   w.add(encode_frame(kAuthRequest, std::string("a\0b", 3)).substr(0, 6));
+  // Around the login limit: one byte over (refused from the header), and a long login within.
+  const auto over = encode_header(kAuthRequest, kMaxLoginPayloadBytes + 1);
+  w.add(std::string(over.begin(), over.end()) + std::string("admin\0x\0sig", 11));
+  w.add(encode_frame(kAuthRequest, encode_login(std::string(2000, 'u'), std::string(1900, 'p'),
+                                                "vorndb-standalone-client-v1")));
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 //   encodes back to the bytes it came from;
 // - decode_utf8_lossy gives valid UTF-8, keeps valid input unchanged and is idempotent;
 // - a parsed login has valid UTF-8 fields, user and password without zero bytes, and encodes
-//   back to the lossily decoded payload.
+//   back to the lossily decoded payload;
+// - the server's stepwise reader, with the login limit and with the statement limit, decides
+//   as decode_frame does, refuses a length above its limit after the header alone, takes no
+//   byte past the frame, and never holds more payload storage than max(64 KiB, 2 x arrived).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +51,42 @@ void check_login(std::string_view payload) {
              "login does not encode back to its payload");
 }
 
+// Feeds the input to a FrameReader in the pieces it asks for, as the server's read loop does.
+void check_reader(std::span<const std::uint8_t> input, std::uint32_t limit) {
+  using State = FrameReader::State;
+  FrameReader reader(limit);
+  std::size_t taken = 0;
+  while (reader.state() == State::kHeader || reader.state() == State::kPayload) {
+    const std::span<std::uint8_t> into = reader.next();
+    FUZZ_CHECK(!into.empty(), "the reader asks for nothing");
+    FUZZ_CHECK(reader.reserved() <= std::max(kFirstPayloadStep, 2 * reader.arrived()),
+               "payload storage runs ahead of the bytes that arrived");
+    if (input.size() - taken < into.size()) return;  // the client stops sending
+    std::copy_n(input.data() + taken, into.size(), into.data());
+    taken += into.size();
+    reader.filled();
+  }
+  const DecodeOutcome whole = decode_frame(input);
+  switch (reader.state()) {
+    case State::kBadHeader:
+      FUZZ_CHECK(std::holds_alternative<FrameTooLarge>(whole) && taken == kHeaderBytes,
+                 "reader refused a header decode_frame accepts, or read past it");
+      break;
+    case State::kTooLarge:
+      FUZZ_CHECK(reader.declared() > limit && taken == kHeaderBytes && reader.reserved() == 0,
+                 "reader refused within its limit, read payload, or reserved storage");
+      break;
+    default: {
+      FUZZ_CHECK(reader.declared() <= limit, "reader took a frame above its limit");
+      const auto* frame = std::get_if<DecodedFrame>(&whole);
+      FUZZ_CHECK(frame != nullptr && frame->consumed == taken &&
+                     reader.take() == frame->packet,
+                 "reader and decode_frame read different frames");
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -80,6 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_lossy(frame.packet.payload);
   }
 
+  check_reader(buffer, kMaxLoginPayloadBytes);
+  check_reader(buffer, kMaxPayloadBytes);
   check_login(text);
   check_lossy(text);
   return 0;

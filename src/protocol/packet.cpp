@@ -1,5 +1,6 @@
 #include "protocol/packet.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vorndb::protocol {
@@ -104,6 +105,36 @@ DecodeOutcome decode_frame(std::span<const std::uint8_t> buffer) {
                               header->payload_size);
   frame.consumed = total;
   return frame;
+}
+
+std::span<std::uint8_t> FrameReader::next() {
+  if (state_ == State::kHeader) return header_;
+  // kPayload: grow by the next piece (at least one byte is still to come).
+  const std::size_t step = std::min<std::size_t>(declared_ - arrived_,
+                                                 std::max(kFirstPayloadStep, arrived_));
+  if (packet_.payload.size() == arrived_) packet_.payload.resize(arrived_ + step);
+  return {reinterpret_cast<std::uint8_t*>(packet_.payload.data()) + arrived_,
+          packet_.payload.size() - arrived_};
+}
+
+void FrameReader::filled() {
+  if (state_ == State::kHeader) {
+    const auto header = parse_header(header_);
+    if (!header) {
+      state_ = State::kBadHeader;
+      return;
+    }
+    packet_.packet_type = header->packet_type;
+    declared_ = header->payload_size;
+    if (declared_ > limit_) {
+      state_ = State::kTooLarge;
+    } else {
+      state_ = declared_ == 0 ? State::kDone : State::kPayload;
+    }
+    return;
+  }
+  arrived_ = packet_.payload.size();
+  if (arrived_ == declared_) state_ = State::kDone;
 }
 
 DecodeOutcome decode_frame(std::string_view buffer) {

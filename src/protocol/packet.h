@@ -7,8 +7,9 @@
 // Readers refuse a declared length above kMaxPayloadBytes before reading or allocating the
 // body; writers send any payload and put its length modulo 2^32 in the header.
 //
-// Everything here is pure (no I/O): the server's asynchronous code and the client driver read
-// the five header bytes, check them with parse_header, then read exactly N payload bytes.
+// Everything here is pure (no I/O). The server reads frames with FrameReader (the header, then
+// the payload in growing pieces); the client driver reads the five header bytes, checks them
+// with parse_header, then reads exactly N payload bytes.
 #pragma once
 
 #include <array>
@@ -89,6 +90,49 @@ using DecodeOutcome = std::variant<NeedMoreBytes, FrameTooLarge, DecodedFrame>;
 // copies the payload only once the whole frame is present.
 DecodeOutcome decode_frame(std::span<const std::uint8_t> buffer);
 DecodeOutcome decode_frame(std::string_view buffer);
+
+// Reads one frame from a stream that cannot be trusted, in steps: the five header bytes, then
+// the payload in pieces of kFirstPayloadStep bytes first and then at most what has already
+// arrived, so the payload's storage never exceeds max(kFirstPayloadStep, 2 x bytes arrived):
+// a declared length reserves nothing before its bytes come. A header above kMaxPayloadBytes
+// ends in kBadHeader ("Packet too large"); a length above the reader's own limit (at most
+// kMaxPayloadBytes) ends in kTooLarge. Both are decided from the header alone, before any
+// payload byte is asked for.
+//
+// Use: while the state is kHeader or kPayload, fill next() exactly (a short read is the
+// stream's error) and call filled(); on kDone take the packet.
+inline constexpr std::size_t kFirstPayloadStep = 64 * 1024;
+
+class FrameReader {
+ public:
+  enum class State { kHeader, kPayload, kDone, kTooLarge, kBadHeader };
+
+  explicit FrameReader(std::uint32_t limit) : limit_(limit) {}
+
+  State state() const { return state_; }
+  // Where the next bytes go: the header, or the next piece of the payload. Non-empty, and
+  // the same span until filled() is called. Only in kHeader and kPayload.
+  std::span<std::uint8_t> next();
+  // The bytes of next() have all arrived.
+  void filled();
+
+  // The declared payload length (known once the header has arrived).
+  std::uint32_t declared() const { return declared_; }
+  // Payload bytes that have arrived so far.
+  std::size_t arrived() const { return arrived_; }
+  // The payload's storage in bytes (what the reader holds).
+  std::size_t reserved() const { return packet_.payload.size(); }
+  // Only in kDone.
+  Packet take() { return std::move(packet_); }
+
+ private:
+  std::uint32_t limit_;
+  State state_ = State::kHeader;
+  std::array<std::uint8_t, kHeaderBytes> header_{};
+  std::uint32_t declared_ = 0;
+  std::size_t arrived_ = 0;
+  Packet packet_;
+};
 
 // ---- Text -----------------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,82 @@ TEST(PacketFrame, DecodesFrameOfExactlyTheLimit) {
   const auto out = decode_frame(encode_frame(kQuery, payload));
   ASSERT_TRUE(std::holds_alternative<DecodedFrame>(out));
   EXPECT_EQ(std::get<DecodedFrame>(out).packet.payload.size(), kMaxPayloadBytes);
+}
+
+// Feeds `bytes` to a reader in the pieces it asks for; stops when it is done, refuses, or the
+// bytes run out. Returns the pieces it asked for and how many bytes it took.
+struct Fed {
+  std::vector<std::size_t> pieces;
+  std::size_t taken = 0;
+};
+Fed feed(FrameReader& reader, std::string_view bytes) {
+  Fed fed;
+  using State = FrameReader::State;
+  while (reader.state() == State::kHeader || reader.state() == State::kPayload) {
+    const std::span<std::uint8_t> into = reader.next();
+    fed.pieces.push_back(into.size());
+    if (bytes.size() - fed.taken < into.size()) break;
+    std::memcpy(into.data(), bytes.data() + fed.taken, into.size());
+    fed.taken += into.size();
+    reader.filled();
+  }
+  return fed;
+}
+
+TEST(PacketFrameReader, DecidesFromTheHeaderAloneAndReadsWhatFits) {
+  using State = FrameReader::State;
+  struct Case {
+    const char* name;
+    std::uint32_t limit;
+    std::uint32_t declared;
+    State state;  // after the header and whatever payload fits
+  };
+  const Case cases[] = {
+      {"empty payload", kMaxLoginPayloadBytes, 0, State::kDone},
+      {"login at its limit", kMaxLoginPayloadBytes, 4096, State::kDone},
+      {"login one byte over", kMaxLoginPayloadBytes, 4097, State::kTooLarge},
+      {"login declaring 10 MiB", kMaxLoginPayloadBytes, 10'485'760, State::kTooLarge},
+      {"over every limit", kMaxLoginPayloadBytes, 10'485'761, State::kBadHeader},
+      {"over every limit, statement reader", kMaxPayloadBytes, 0xFFFFFFFF, State::kBadHeader},
+      {"statement at the limit", kMaxPayloadBytes, 10'485'760, State::kDone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string payload(c.declared <= kMaxPayloadBytes ? c.declared : 0, 'p');
+    const std::string bytes = header_of(kQuery, c.declared) + payload;
+    FrameReader reader(c.limit);
+    const Fed fed = feed(reader, bytes);
+    EXPECT_EQ(reader.state(), c.state);
+    if (c.state == State::kDone) {
+      EXPECT_EQ(fed.taken, bytes.size());
+      EXPECT_EQ(reader.take(), (Packet{kQuery, payload}));
+    } else {
+      // Refused with the header read and nothing reserved for the payload.
+      EXPECT_EQ(fed.taken, kHeaderBytes);
+      EXPECT_EQ(reader.reserved(), 0u);
+    }
+  }
+}
+
+TEST(PacketFrameReader, PayloadStorageGrowsOnlyAsBytesArrive) {
+  // 1 MiB in pieces of 64 KiB, 64 KiB, 128 KiB, 256 KiB, 512 KiB: each at most what arrived.
+  const std::string payload(1 << 20, 'q');
+  const std::string bytes = encode_frame(kQuery, payload);
+  FrameReader reader(kMaxPayloadBytes);
+  const Fed fed = feed(reader, bytes);
+  ASSERT_EQ(reader.state(), FrameReader::State::kDone);
+  EXPECT_EQ(fed.pieces, (std::vector<std::size_t>{kHeaderBytes, 64 << 10, 64 << 10, 128 << 10,
+                                                   256 << 10, 512 << 10}));
+  EXPECT_EQ(reader.take().payload, payload);
+
+  // A client that declares 10 MiB and sends 100 KiB: the reader holds 128 KiB and waits.
+  FrameReader held(kMaxPayloadBytes);
+  const std::string cut = encode_frame(kQuery, std::string(kMaxPayloadBytes, 'r'))
+                              .substr(0, kHeaderBytes + 100 * 1024);
+  feed(held, cut);
+  EXPECT_EQ(held.state(), FrameReader::State::kPayload);
+  EXPECT_EQ(held.arrived(), 64u << 10);
+  EXPECT_EQ(held.reserved(), 128u << 10);
 }
 
 TEST(PacketText, DecodesUtf8Leniently) {

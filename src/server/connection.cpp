@@ -52,38 +52,34 @@ bool is_clean_close(const std::error_code& ec) {
          ec == asio::error::connection_reset;
 }
 
-// The payload buffer grows as bytes arrive (64 KiB first, then doubling), so a declared length
+// The payload buffer grows as bytes arrive (protocol::FrameReader), so a declared length
 // reserves nothing: a client that declares 10 MiB and sends nothing holds 64 KiB.
-constexpr std::size_t kFirstReadBytes = 64 * 1024;
-
 asio::awaitable<ReadOutcome> read_packet(TlsStream& stream, std::uint32_t max_payload) {
-  std::array<std::uint8_t, protocol::kHeaderBytes> header{};
-  auto header_buffer = asio::buffer(header);
-  auto [ec, n] = co_await asio::async_read(stream, header_buffer, kAsTuple);
-  if (ec) {
-    if (n == 0 && is_clean_close(ec)) co_return ReadOutcome{};
-    co_return ReadOutcome{std::nullopt, ConnectionError{ec.message()}};
+  using State = protocol::FrameReader::State;
+  protocol::FrameReader reader(max_payload);
+  while (reader.state() == State::kHeader || reader.state() == State::kPayload) {
+    const bool first = reader.state() == State::kHeader;
+    const std::span<std::uint8_t> into = reader.next();
+    auto buffer = asio::buffer(into.data(), into.size());
+    auto [ec, n] = co_await asio::async_read(stream, buffer, kAsTuple);
+    if (ec) {
+      if (first && n == 0 && is_clean_close(ec)) co_return ReadOutcome{};
+      co_return ReadOutcome{std::nullopt, ConnectionError{ec.message()}};
+    }
+    reader.filled();
   }
-  auto parsed = protocol::parse_header(std::span<const std::uint8_t, protocol::kHeaderBytes>(header));
-  if (!parsed) co_return ReadOutcome{std::nullopt, ConnectionError{parsed.error().message}};
   ReadOutcome outcome;
-  if (parsed->payload_size > max_payload) {
-    outcome.too_large = true;
-    co_return outcome;
+  switch (reader.state()) {
+    case State::kBadHeader:
+      outcome.error = ConnectionError{std::string(protocol::kPacketTooLarge)};
+      break;
+    case State::kTooLarge:
+      outcome.too_large = true;
+      break;
+    default:
+      outcome.packet = reader.take();
+      break;
   }
-  protocol::Packet packet;
-  packet.packet_type = parsed->packet_type;
-  const std::size_t size = parsed->payload_size;
-  while (packet.payload.size() < size) {
-    const std::size_t have = packet.payload.size();
-    const std::size_t step = std::min(size - have, std::max(kFirstReadBytes, have));
-    packet.payload.resize(have + step);
-    auto body = asio::buffer(packet.payload.data() + have, step);
-    auto [ec2, n2] = co_await asio::async_read(stream, body, kAsTuple);
-    (void)n2;
-    if (ec2) co_return ReadOutcome{std::nullopt, ConnectionError{ec2.message()}};
-  }
-  outcome.packet = std::move(packet);
   co_return outcome;
 }
 
