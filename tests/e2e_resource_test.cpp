@@ -99,6 +99,7 @@ TEST_F(DescriptorExhaustionE2E, StatementsFailOrAnswerRightAndNothingIsLost) {
   ASSERT_TRUE(server_.start());
   must("USE fd", "Database changed to 'fd'.");
 
+  const auto pressure_began = std::chrono::steady_clock::now();
   std::vector<int> idle;
   for (int i = 0; i < kIdleConnections; ++i) {
     const int fd = plain_tcp_connect(server_.port());
@@ -149,6 +150,21 @@ TEST_F(DescriptorExhaustionE2E, StatementsFailOrAnswerRightAndNothingIsLost) {
       [&] { return !is_error(answer_text(server_.query("SELECT * FROM acct ORDER BY id"))); }));
   must("SELECT * FROM acct ORDER BY id", table_json(model));
   must("SELECT * FROM acct WHERE id = 7", table_json(Model{{7, model.at(7)}}));
+
+  // The accept loop, failing for want of descriptors the whole time, logged its error at most
+  // once per 10 s (the first at once), not once per attempt: the log stays small.
+  const double pressure_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - pressure_began).count();
+  const std::string log = server_.log_text();
+  long accept_lines = 0;
+  for (std::size_t at = log.find("TCP Accept error: "); at != std::string::npos;
+       at = log.find("TCP Accept error: ", at + 1)) {
+    ++accept_lines;
+  }
+  std::cout << "[descriptors] " << pressure_s << " s under pressure: " << accept_lines
+            << " accept error lines, log " << log.size() << " bytes\n";
+  EXPECT_LE(accept_lines, 1 + static_cast<long>(pressure_s / 10)) << log;
+  EXPECT_LT(log.size(), 256u * 1024) << "the log grew with the failed attempts";
 
   ASSERT_EQ(server_.stop(), 0) << server_.stderr_text();
   ASSERT_TRUE(server_.start());

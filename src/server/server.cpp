@@ -68,10 +68,10 @@ Result<tcp::acceptor> bind_listener(asio::io_context& io, const std::string& hos
 }
 
 // The process is out of descriptors or memory: the pending connection stays queued, so an
-// immediate retry would fail again at once. (The errno value is classified directly: matching
-// against std::errc conditions would go through the category's virtual `equivalent`.)
+// immediate retry would fail again at once. Asio reports an errno value in a category of its
+// own ("asio.system"), not std::system_category(); the value is classified directly.
 bool is_resource_shortage(const std::error_code& ec) {
-  return ec.category() == std::system_category() &&
+  return ec.category() == asio::error::get_system_category() &&
          io_error_code(ec.value()) == ErrorCode::kUnavailable;
 }
 
