@@ -302,20 +302,18 @@ TEST_F(BadInputE2E, TenMiBStatements) {
   EXPECT_EQ(answer_text(db->query("DROP TABLE big")), "Query OK. Table 'big' dropped.");
 }
 
-// A flood of logins with wrong passwords and unknown users, beside connections left in the middle
-// of the TLS handshake or of the login packet, while a logged-in client keeps writing: every
-// wrong login is refused and logged, the client's statements keep being answered during the
-// flood and are all kept, and the right password still logs in (TearDown). The flood is bounded:
-// every login check costs an Argon2 computation of 19 MiB.
-// A flood of wrong logins from one address (127.0.0.2) beside a logged-in client and half-open
-// connections from another (127.0.0.1). The flooding address checks only a few passwords at once
-// and is slowed down after a few failures, so the logged-in client keeps being answered and a
-// correct login from the other address gets through; the log holds the first refusal and a
-// count of the rest, not a line each. The times are reported, not asserted on.
+// A flood of wrong logins (wrong passwords and unknown users) from 64 threads at one address
+// (127.0.0.2) beside a logged-in client and half-open connections (in the TLS handshake, in
+// the login packet) from another (127.0.0.1). The flooding address checks only a few passwords
+// at once, is slowed down after a few failures and has its connections beyond its cap closed at
+// once, so the logged-in client keeps being answered and all its rows are kept, and a correct
+// login from the other address gets through (and the right password still logs in at
+// TearDown); the log holds the first refusal and a count of the rest, not a line each. The
+// times are reported, not asserted on.
 TEST_F(BadInputE2E, LoginFloodKeepsServingTheLoggedInClient) {
   using Clock = std::chrono::steady_clock;
   using Ms = std::chrono::duration<double, std::milli>;
-  constexpr int kFlooders = 16;
+  constexpr int kFlooders = 64;
   constexpr auto kFloodFor = std::chrono::seconds(3);
   constexpr int kHalfOpen = 8;  // of each kind
   const char* const kFloodAddress = "127.0.0.2";
@@ -345,6 +343,7 @@ TEST_F(BadInputE2E, LoginFloodKeepsServingTheLoggedInClient) {
   std::atomic<bool> flooding{true};
   std::atomic<int> refused{0};
   std::atomic<int> held_back{0};
+  std::atomic<int> turned_away{0};  // closed before the handshake: the address's cap was full
   std::vector<std::string> flood_faults(kFlooders);
   std::vector<std::thread> flooders;
   const auto flood_began = Clock::now();
@@ -353,9 +352,9 @@ TEST_F(BadInputE2E, LoginFloodKeepsServingTheLoggedInClient) {
       for (int a = 0; flooding && flood_faults[f].empty(); ++a) {
         const std::string user = a % 4 == 3 ? "nobody" + std::to_string(a) : "admin";
         RawTlsClient client;
-        if (auto err = client.connect(server_->port(), kFloodAddress)) {
-          flood_faults[f] = *err;
-          break;
+        if (client.connect(server_->port(), kFloodAddress)) {
+          ++turned_away;
+          continue;
         }
         const std::string wrong = "wrong-" + std::to_string(f * 1000 + a);
         if (!client.write_frame(0x10, user + "\0"s + wrong + "\0"s +
@@ -465,7 +464,8 @@ TEST_F(BadInputE2E, LoginFloodKeepsServingTheLoggedInClient) {
   std::cout << "[login flood] " << kFlooders << " threads from " << kFloodAddress << " for "
             << flood_s << " s: " << refused << " wrong logins refused ("
             << static_cast<double>(refused) / flood_s << "/s), " << held_back
-            << " held back, beside " << 2 * kHalfOpen
+            << " held back, " << turned_away << " connections turned away, beside "
+            << 2 * kHalfOpen
             << " half-open connections; the logged-in client's statements during the flood: "
             << during_ms.size() << ", p50 " << pct(0.5) << " ms, p99 " << pct(0.99)
             << " ms; a correct login from 127.0.0.1 took " << login_ms << " ms; " << acked
