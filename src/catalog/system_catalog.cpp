@@ -194,15 +194,14 @@ bool SystemCatalog::db_exists(std::string_view name) const {
 }
 
 Status SystemCatalog::create_user(const std::string& username, std::string_view password) {
+  Result<std::string> hash = hash_new_password(password);
+  if (!hash) return hash.error();
+  return add_user(username, std::move(*hash));
+}
+
+Result<std::string> SystemCatalog::hash_new_password(std::string_view password) {
   // An empty password would let anyone who knows the name log in.
   if (password.empty()) return Error{ErrorCode::kInvalidArgument, "Password must not be empty."};
-  if (users_.contains(username)) {
-    return Error{ErrorCode::kAlreadyExists, "User '" + username + "' already exists."};
-  }
-  FileState state = FileState::kMissing;
-  std::vector<UserRecord> records = load_users(&state);
-  const std::vector<UserRecord> before = records;
-
   auto hash = hash_password(password);
   if (!hash) {
     // Cannot happen for the fixed parameters unless the random source or the memory for the
@@ -210,11 +209,20 @@ Status SystemCatalog::create_user(const std::string& username, std::string_view 
     std::fprintf(stderr, "Error during password hashing: %s\n", hash.error().message.c_str());
     std::abort();
   }
+  return hash;
+}
 
-  records.push_back(UserRecord{username, *hash});
+Status SystemCatalog::add_user(const std::string& username, std::string hash) {
+  if (users_.contains(username)) {
+    return Error{ErrorCode::kAlreadyExists, "User '" + username + "' already exists."};
+  }
+  FileState state = FileState::kMissing;
+  std::vector<UserRecord> records = load_users(&state);
+  const std::vector<UserRecord> before = records;
+  records.push_back(UserRecord{username, hash});
   if (Status kept = keep_damaged_users(state); !kept) return kept;
   if (Status saved = replace_users(records, before); !saved) return saved;
-  users_.insert_or_assign(username, std::move(*hash));
+  users_.insert_or_assign(username, std::move(hash));
   return {};
 }
 

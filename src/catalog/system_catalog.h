@@ -82,6 +82,12 @@ class SystemCatalog {
   // memory and (after the old list is written back when the failure came after the replace) in
   // the file.
   Status create_user(const std::string& username, std::string_view password);
+  // The two steps of create_user, for a caller that holds the catalog lock only for the
+  // second: the hash costs one Argon2 evaluation (tens of milliseconds), and logins copy
+  // stored hashes under that lock. hash_new_password gives kInvalidArgument for an empty
+  // password; add_user stores `hash` (from hash_new_password) as create_user does.
+  static Result<std::string> hash_new_password(std::string_view password);
+  Status add_user(const std::string& username, std::string hash);
   // Removes every account `username` from users.json, then from memory. kNotFound when unknown
   // or when `username` is "admin"; kIo, with the account kept, when the file cannot be written.
   Status drop_user(std::string_view username);

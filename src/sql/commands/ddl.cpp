@@ -290,15 +290,16 @@ std::optional<std::string> unstorable_name(std::string_view kind, const std::str
 bool is_admin(const Session& session) { return session.user && *session.user == kAdminUser; }
 
 ExecResult create_user(SQLEngine& engine, const CreateUser& s, Session& session) {
-  std::scoped_lock lock(engine.system_catalog_mutex());
   if (!is_admin(session)) return message("Error: Access Denied. Only 'admin' can create users.");
-  const Status created = engine.system_catalog().create_user(s.username, s.password);
+  // Hashed before the catalog lock is taken: logins copy stored hashes under that lock and
+  // must not wait for this Argon2 evaluation.
+  Result<std::string> hash = SystemCatalog::hash_new_password(s.password);
+  if (!hash) return message("Error: " + hash.error().message);
+  std::scoped_lock lock(engine.system_catalog_mutex());
+  const Status created = engine.system_catalog().add_user(s.username, std::move(*hash));
   if (created) return message("Query OK. User '" + s.username + "' created.");
   if (created.error().code == ErrorCode::kAlreadyExists) {
     return message("Error: User '" + s.username + "' already exists.");
-  }
-  if (created.error().code == ErrorCode::kInvalidArgument) {
-    return message("Error: " + created.error().message);
   }
   return message("Error: Failed to create user: " + created.error().message);
 }
