@@ -1,11 +1,13 @@
 #include "bin/cli/shell.h"
 
 #include <gtest/gtest.h>
+#include <histedit.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -348,6 +350,44 @@ TEST(HistoryFilter, DropsPasswordStatementsAndKeepsTheRest) {
     for (const std::string& line : c.lines) kept.push_back(filter.keep(line));
     EXPECT_EQ(kept, c.kept) << c.lines.front();
   }
+}
+
+// A history file written before the filter existed: the shell drops its password statements
+// when it loads it and rewrites the file (private), keeping the other lines.
+TEST(HistoryFilter, PurgesPasswordLinesFromALoadedHistoryFile) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("vorndb_history_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "history").string();
+  {
+    HistEvent event{};
+    History* old = history_init();
+    ASSERT_NE(old, nullptr);
+    history(old, &event, H_SETSIZE, 100);
+    for (const char* line : {"SELECT 1;", "CREATE USER bob PASSWORD", "'hunter2';", "USE db;"}) {
+      history(old, &event, H_ENTER, line);
+    }
+    ASSERT_GE(history(old, &event, H_SAVE, path.c_str()), 0);
+    history_end(old);
+  }
+  auto read = [&] {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  ASSERT_NE(read().find("hunter2"), std::string::npos);
+
+  auto source = EditLineSource::open(path);
+  ASSERT_NE(source, nullptr);
+  const std::string text = read();
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_EQ(text.find("PASSWORD"), std::string::npos) << text;
+  EXPECT_NE(text.find("SELECT"), std::string::npos) << text;
+  EXPECT_NE(text.find("USE"), std::string::npos) << text;
+  EXPECT_LT(text.find("SELECT"), text.find("USE")) << "the kept lines changed order: " << text;
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  source.reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

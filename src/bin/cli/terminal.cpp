@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace vorndb::shell {
 
@@ -102,6 +104,26 @@ struct EditLineSource::State {
     ok = std::fclose(fp) == 0 && ok;
     if (!ok || std::rename(tmp.c_str(), history_path.c_str()) != 0) ::unlink(tmp.c_str());
   }
+
+  // Drops what the filter refuses from a loaded history (a file written before the filter
+  // existed may hold password statements) and rewrites the file when anything was dropped.
+  void purge_history() {
+    std::vector<std::string> lines;  // oldest first
+    for (int rc = history(hist, &event, H_LAST); rc >= 0; rc = history(hist, &event, H_PREV)) {
+      lines.emplace_back(event.str);
+    }
+    HistoryFilter purge;
+    std::vector<std::string> kept;
+    for (std::string& line : lines) {
+      std::string text = line;
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      if (purge.keep(text)) kept.push_back(std::move(line));
+    }
+    if (kept.size() == lines.size()) return;
+    history(hist, &event, H_CLEAR);
+    for (const std::string& line : kept) history(hist, &event, H_ENTER, line.c_str());
+    save_history();
+  }
 };
 
 namespace {
@@ -165,6 +187,7 @@ std::unique_ptr<EditLineSource> EditLineSource::open(std::string history_path) {
   history(st->hist, &st->event, H_SETUNIQUE, 1);
   if (!st->history_path.empty()) {
     history(st->hist, &st->event, H_LOAD, st->history_path.c_str());  // none yet is fine
+    st->purge_history();
   }
   // The callback sees only the EditLine, so the prompt text is handed over as client data.
   el_set(st->el, EL_CLIENTDATA, static_cast<void*>(&st->prompt));

@@ -89,8 +89,9 @@ class HistoryFilter {
 
 // Lines typed on the terminal through libedit (emacs key bindings, ~/.editrc), with a history
 // that is loaded from `history_path` at the start and rewritten after every line. Lines that
-// HistoryFilter refuses never enter the history. The file is still only ever created with mode
-// 0600 and replaced atomically (a file written by an earlier version may hold such lines).
+// HistoryFilter refuses never enter the history, and are dropped from a loaded file (one
+// written by an earlier version may hold them), which is then rewritten. The file is only ever
+// created with mode 0600 and replaced atomically.
 // Standard input and output must be terminals.
 class EditLineSource final : public LineSource {
  public:
