@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -557,17 +558,46 @@ Status WAL::fsync() {
 }
 
 Status WAL::sync_through(std::uint64_t position) {
+  // Longest wait for more committers before a sync (see gathering in the header).
+  constexpr std::chrono::steady_clock::duration kMaxGather = std::chrono::milliseconds(1);
   std::unique_lock lock(mu_);
-  // Another caller is syncing: wait (the lock released) for it to end. A condition variable
-  // sleeps at once; waiting on an atomic spins and yields first, which takes the processor
-  // from the very sync being waited for when there are more committers than cores.
-  while (synced_.load(std::memory_order_relaxed) < position && syncing_) sync_ended_.wait(lock);
   if (synced_.load(std::memory_order_relaxed) >= position) return ok_status();
-  if (sync_failure_) return Error{ErrorCode::kIo, *sync_failure_};
-  if (fd_ < 0) {
-    if (Status st = open_writer_locked(); !st) return st;
+  // Counted while in here; every return below happens with mu_ held.
+  ++committers_;
+  struct Leave {
+    std::size_t& committers;
+    ~Leave() { --committers; }
+  } leave{committers_};
+  if (syncing_) ++arrived_while_syncing_;
+  if (gathering_ && committers_ >= expected_group_) gathered_.notify_one();
+  // Another caller is syncing or gathering: wait (the lock released) for its sync to end. A
+  // condition variable sleeps at once; waiting on an atomic spins and yields first, which takes
+  // the processor from the very sync being waited for when there are more committers than
+  // cores.
+  while (synced_.load(std::memory_order_relaxed) < position && (syncing_ || gathering_)) {
+    sync_ended_.wait(lock);
   }
-  if (Status st = write_out_locked(); !st) return st;
+  if (synced_.load(std::memory_order_relaxed) >= position) return ok_status();
+  const bool gathers = expected_group_ > 1 && committers_ < expected_group_;
+  if (gathers) {
+    gathering_ = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::min(kMaxGather, last_sync_);
+    while (committers_ < expected_group_ &&
+           gathered_.wait_until(lock, deadline) == std::cv_status::no_timeout) {
+    }
+    gathering_ = false;
+  }
+  const std::size_t group = committers_;
+  arrived_while_syncing_ = 0;
+  Status ready = ok_status();
+  if (sync_failure_) ready = Error{ErrorCode::kIo, *sync_failure_};
+  if (ready && fd_ < 0) ready = open_writer_locked();
+  if (ready) ready = write_out_locked();
+  if (!ready) {
+    // The committers held back while this caller gathered try for themselves.
+    if (gathers) sync_ended_.notify_all();
+    return ready;
+  }
   // Everything before `target` is in the file now; one sync covers every caller up to it. The
   // lock is released during the sync, so appends go on meanwhile. `fd` stays open until the
   // sync ends: a concurrent close or compaction retires the descriptor instead of closing it
@@ -578,6 +608,7 @@ Status WAL::sync_through(std::uint64_t position) {
   const int fd = fd_;
   syncing_ = true;
   lock.unlock();
+  const auto sync_began = std::chrono::steady_clock::now();
   Status st = ok_status();
   bool data_failed = false;
   if (file_system().fdatasync(fd) != 0) {
@@ -585,8 +616,11 @@ Status WAL::sync_through(std::uint64_t position) {
     data_failed = true;
   }
   if (st && with_dir) st = sync_dir(dir_);
+  const auto synced_at = std::chrono::steady_clock::now();
   lock.lock();
   syncing_ = false;
+  last_sync_ = synced_at - sync_began;
+  expected_group_ = group + arrived_while_syncing_;
   for (const int retired : retired_fds_) file_system().close(retired);
   retired_fds_.clear();
   if (st) {

@@ -62,6 +62,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -143,7 +144,11 @@ class WAL {
   // syncs the directory, so a new file's entry survives power loss). Group commit: one caller
   // at a time syncs, with the log's lock released, while others append; callers arriving
   // meanwhile wait for it and are done when it covered their position, else one of them syncs
-  // next, for all of them at once. A failure is given to the syncing caller; each waiter then
+  // next, for all of them at once. Before it syncs, that caller gathers: when the last sync
+  // served more than one committer (its group and those that arrived while it ran), it waits
+  // until as many are waiting again, or at most one sync's duration (capped at kMaxGather), so
+  // that committers just answered by the last sync join this one instead of forming a group of
+  // their own; a lone committer never waits. A failure is given to the syncing caller; each waiter then
   // tries again itself, so no one is told "durable" without a sync that covered them. Once a
   // sync of the file has failed, every later call that needs a sync fails too (the kernel may
   // have dropped what that sync should have written), until a rewrite replaces the file.
@@ -248,6 +253,17 @@ class WAL {
   // with it (a retried sync could succeed without writing what the failed one lost).
   std::optional<std::string> sync_failure_;
   bool syncing_ = false;              // a sync_through call is syncing with mu_ released
+  // Gathering before a sync (see sync_through): callers in sync_through whose position is not
+  // yet durable; how many of them arrived while the current sync ran; how many committers the
+  // last sync served (its group and those arrivals); how long it took; whether a caller is
+  // gathering now (the others then wait as they do for a running sync).
+  std::size_t committers_ = 0;
+  std::size_t arrived_while_syncing_ = 0;
+  std::size_t expected_group_ = 1;
+  std::chrono::steady_clock::duration last_sync_{};
+  bool gathering_ = false;
+  // Signalled when the committers a gathering caller waits for are all there.
+  std::condition_variable gathered_;
   std::vector<int> retired_fds_;      // descriptors to close once that sync ends
   // Signalled when a sync ends; callers waiting for the one under way wait on it (with mu_).
   std::condition_variable sync_ended_;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -839,6 +841,74 @@ TEST_F(WalTest, SyncThroughCoversEveryConcurrentCommitter) {
 
 namespace vorndb {
 namespace {
+
+// Committers that gather for one sync while the write or sync before it fails: every one of them
+// returns (none waits for a sync that will not come), and every one told "durable" survives a
+// power loss. Syncs reach the device, so a sync takes long enough for committers to gather.
+TEST_F(WalTest, CommittersHeldForAGroupAllReturnWhenItsSyncFails) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  struct Case {
+    const char* name;
+    std::uint64_t nth;
+    unsigned ops;
+  };
+  const Case cases[] = {
+      {"the 9th write fails", 9, FaultFileSystem::kWrite},
+      {"the 30th write fails", 30, FaultFileSystem::kWrite},
+      {"the 12th sync fails", 12, FaultFileSystem::kSync},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    FaultFileSystem faults(dir_, /*real_syncs=*/true);
+    ScopedFileSystem scope(faults);
+    std::vector<std::vector<std::uint64_t>> acked(kThreads);
+    {
+      auto wal_log = open_log(dir_, 1);
+      WAL& wal = *wal_log;
+      faults.fail_at(c.nth, EIO, c.ops);
+      std::latch start(kThreads);
+      std::atomic<int> finished{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          start.arrive_and_wait();
+          for (int i = 0; i < kEach; ++i) {
+            const std::uint64_t tx = static_cast<std::uint64_t>(t) * 1000 + i + 1;
+            if (!wal.log_insert("t", Row(tx, tx, 0, {Value::from_int(i)}))) continue;
+            const Result<std::uint64_t> end = wal.log_commit(tx);
+            if (end && *end > 0 && wal.sync_through(*end)) acked[t].push_back(tx);
+          }
+          finished.fetch_add(1);
+        });
+      }
+      // A committer left waiting would hang the test: give up loudly instead.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (finished.load() < kThreads) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          ADD_FAILURE() << "committers still waiting after 60 s";
+          std::abort();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      for (auto& t : threads) t.join();
+      EXPECT_TRUE(faults.triggered());
+      wal.abandon();
+    }
+    faults.power_loss();
+    auto wal_log = open_log(dir_, 1);
+    std::set<std::uint64_t> kept;
+    for (const Logged& l : replay_all(*wal_log)) kept.insert(l.created_tx);
+    std::size_t told_durable = 0;
+    for (const auto& mine : acked) {
+      told_durable += mine.size();
+      for (const std::uint64_t tx : mine) EXPECT_TRUE(kept.count(tx)) << "statement " << tx;
+    }
+    EXPECT_GT(told_durable, 0u);
+  }
+}
 
 // After a failed sync the kernel may have dropped what it should have written: no later sync
 // of that file may report success for it, and no record is taken that could never be made
