@@ -1,9 +1,11 @@
 #include "server/server.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,9 +17,11 @@
 #include <asio/ssl.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include "catalog/rights.h"
 #include "catalog/system_catalog.h"
 #include "logging/logging.h"
 #include "security/certificates.h"
+#include "security/keys.h"
 #include "server/connection.h"
 #include "types/file_util.h"
 
@@ -115,6 +119,63 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ConnectionContext con
   }
 }
 
+// Creates the data directory when missing; makes one that other accounts could read (an earlier
+// build created it 0755) private; and checks the key against the directory's key check record
+// (writing it on the first start), so that a server started with another key stops before it
+// reads or writes any data.
+Status prepare_data_dir(const std::string& data_dir, const security::Key& key) {
+  if (Status made = create_dirs(data_dir); !made) {
+    return Error{made.error().code, "cannot create the data directory " + data_dir + ": " +
+                                        made.error().message};
+  }
+  struct stat st {};
+  if (::stat(data_dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    if (::chmod(data_dir.c_str(), 0700) != 0) {
+      return Error{ErrorCode::kIo, "cannot make the data directory " + data_dir +
+                                       " private: " + errno_text(errno)};
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    logging::log_event(Level::kWarn, kServerTarget,
+                       "Data directory " + data_dir + " was open to other accounts (mode " +
+                           mode + "); it is now 0700");
+  }
+  Result<security::KeyCheck> checked = security::check_data_key(data_dir, key);
+  if (!checked) return checked.error();
+  if (*checked == security::KeyCheck::kWritten) {
+    logging::log_event(Level::kInfo, kServerTarget,
+                       "Key check record " + data_dir + "/" +
+                           std::string(security::kKeyCheckFile) +
+                           " written: a later start with another storage.encryption_key is "
+                           "refused");
+  }
+  return {};
+}
+
+// What opening the rights file found, when it is worth a line: the first start over a data
+// directory of an earlier build, or a file that cannot be used.
+void log_rights_outcome(const Rights::Opened& rights, const std::string& data_dir) {
+  const std::string path = data_dir + "/" + std::string(kRightsFile);
+  if (rights.created && rights.upgraded_accounts > 0) {
+    logging::log_event(Level::kInfo, kServerTarget,
+                       "Rights file " + path + " written: " +
+                           std::to_string(rights.upgraded_accounts) +
+                           " accounts hold ALL on the " +
+                           std::to_string(rights.upgraded_databases) +
+                           " databases they could use before; GRANT and REVOKE change that");
+  }
+  if (rights.damaged) {
+    logging::log_event(Level::kError, kServerTarget,
+                       "Rights file " + path + " is damaged: nobody but admin holds a right "
+                       "until GRANT rewrites it (the damaged file is then kept beside it)");
+  }
+  if (rights.unreadable) {
+    logging::log_event(Level::kError, kServerTarget,
+                       "Rights file " + path + " cannot be read (" + *rights.unreadable +
+                           "): nobody but admin holds a right, and rights cannot change");
+  }
+}
+
 }  // namespace
 
 int run_database_server() {
@@ -124,6 +185,9 @@ int run_database_server() {
     std::cerr << "Critical: Failed to load configuration " << settings.error().message << "\n";
     return 1;
   }
+  // Everything the server creates (data, logs, certificates, backups) is private to its
+  // account: files 0600, folders 0700, whatever the umask it was started with.
+  ::umask(077);
   const std::string& data_dir = settings->storage.data_dir;
   if (Status secrets = check_required_secrets(
           *settings, SystemCatalog::admin_account_missing(data_dir));
@@ -186,6 +250,14 @@ int run_database_server() {
     return 1;
   }
 
+  // The data directory: private, and written with the configured key only.
+  if (Status ready = prepare_data_dir(data_dir, *settings->storage.encryption_key); !ready) {
+    const std::string text = "Critical: " + ready.error().message;
+    logging::log_event(Level::kError, kServerTarget, text);
+    std::cerr << text << "\n";
+    return 1;
+  }
+
   // 7-9. Catalogs and engine.
   auto system_catalog = std::make_shared<SystemCatalog>(data_dir, server_cfg.admin_password);
   auto system_catalog_mu = std::make_shared<std::mutex>();
@@ -211,6 +283,7 @@ int run_database_server() {
     return 1;
   }
   std::shared_ptr<sql::SQLEngine> engine = std::move(*opened);
+  log_rights_outcome(engine->rights_opened(), data_dir);
 
   // 10-12. Listener.
   // Statements run on the network threads (see StatementPlacement): up to `inline_statements`

@@ -187,9 +187,34 @@ struct Describe {
   friend bool operator==(const Describe&, const Describe&) = default;
 };
 
+// The rights of GRANT and REVOKE, lowest first (each holds the ones below it).
+enum class RightName { kRead, kWrite, kAll };
+
+// GRANT {READ | WRITE | ALL} ON DATABASE <database> TO <user>, and REVOKE ... FROM <user>.
+struct Grant {
+  RightName right = RightName::kRead;
+  std::string database;
+  std::string user;
+  friend bool operator==(const Grant&, const Grant&) = default;
+};
+
+struct Revoke {
+  RightName right = RightName::kRead;
+  std::string database;
+  std::string user;
+  friend bool operator==(const Revoke&, const Revoke&) = default;
+};
+
+// SHOW GRANTS [FOR <user>].
+struct ShowGrants {
+  std::optional<std::string> user;
+  friend bool operator==(const ShowGrants&, const ShowGrants&) = default;
+};
+
 // One parsed statement. The alternative index is the statement kind, in this fixed order.
 using Statement = std::variant<CreateUser, DropUser, CreateDatabase, DropDatabase, Use, CreateTable,
                                DropTable, Insert, Select, Update, Delete, Backup, Restore,
-                               ShowDatabases, ShowTables, ShowBackups, Describe>;
+                               ShowDatabases, ShowTables, ShowBackups, Describe, Grant, Revoke,
+                               ShowGrants>;
 
 }  // namespace vorndb::sql

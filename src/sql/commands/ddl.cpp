@@ -296,6 +296,14 @@ ExecResult create_user(SQLEngine& engine, const CreateUser& s, Session& session)
   Result<std::string> hash = SystemCatalog::hash_new_password(s.password);
   if (!hash) return message("Error: " + hash.error().message);
   std::scoped_lock lock(engine.system_catalog_mutex());
+  if (engine.system_catalog().users().contains(s.username)) {
+    return message("Error: User '" + s.username + "' already exists.");
+  }
+  // A new account starts with no right, even where rights of an earlier account of its name
+  // could not be removed when that account was dropped.
+  if (Status forgotten = engine.rights().forget_user(s.username); !forgotten) {
+    return message("Error: Failed to create user: " + forgotten.error().message);
+  }
   const Status created = engine.system_catalog().add_user(s.username, std::move(*hash));
   if (created) return message("Query OK. User '" + s.username + "' created.");
   if (created.error().code == ErrorCode::kAlreadyExists) {
@@ -309,7 +317,13 @@ ExecResult drop_user(SQLEngine& engine, const DropUser& s, Session& session) {
   if (!is_admin(session)) return message("Error: Access Denied. Only 'admin' can drop users.");
   if (s.username == kAdminUser) return message("Error: Cannot drop the root 'admin' user.");
   const Status dropped = engine.system_catalog().drop_user(s.username);
-  if (dropped) return message("Query OK. User '" + s.username + "' dropped.");
+  if (dropped) {
+    if (Status forgotten = engine.rights().forget_user(s.username); !forgotten) {
+      return message("Error: User '" + s.username + "' was dropped but their rights could not " +
+                     "be removed: " + forgotten.error().message);
+    }
+    return message("Query OK. User '" + s.username + "' dropped.");
+  }
   if (dropped.error().code == ErrorCode::kNotFound) {
     return message("Error: User '" + s.username + "' not found.");
   }
@@ -323,7 +337,7 @@ bool database_listed(SQLEngine& engine, std::string_view name) {
   return engine.system_catalog().db_exists(name);
 }
 
-ExecResult create_database(SQLEngine& engine, const CreateDatabase& s) {
+ExecResult create_database(SQLEngine& engine, const CreateDatabase& s, const Session& session) {
   if (database_listed(engine, s.name)) {
     return message("Error: Database '" + s.name + "' already exists.");
   }
@@ -369,6 +383,16 @@ ExecResult create_database(SQLEngine& engine, const CreateDatabase& s) {
       return message("Error: Failed to create database: " + added.error().message);
     }
   }
+  // Its creator holds ALL on it, and nobody else any right (rights left over from an earlier
+  // database of the name, if they could not be removed when it was dropped, are removed now).
+  Status granted = engine.rights().forget_database(s.name);
+  if (granted && !is_admin(session)) {
+    granted = engine.rights().grant(*session.user, s.name, Right::kAll);
+  }
+  if (!granted) {
+    return message("Error: Database '" + s.name + "' was created but the rights on it could " +
+                   "not be saved: " + granted.error().message);
+  }
   if (Status st = engine.load_database(s.name); !st) {
     return message("Error: Failed to load database: " + st.error().message);
   }
@@ -397,6 +421,10 @@ ExecResult drop_database(SQLEngine& engine, const DropDatabase& s, Session& sess
     }
   }
   if (session.current_db && *session.current_db == s.name) session.current_db.reset();
+  if (Status forgotten = engine.rights().forget_database(s.name); !forgotten) {
+    return message("Error: Database '" + s.name + "' was dropped but the rights on it could " +
+                   "not be removed: " + forgotten.error().message);
+  }
   return message("Query OK. Database '" + s.name + "' dropped.");
 }
 
@@ -525,15 +553,84 @@ ExecResult drop_table(SQLEngine& engine, const DropTable& s, const std::string& 
 
 // ---- listings ----
 
-ExecResult show_databases(SQLEngine& engine) {
+// Only the databases the session's user holds a right on.
+ExecResult show_databases(SQLEngine& engine, const Session& session) {
   std::vector<std::vector<std::string>> rows;
   {
     std::scoped_lock lock(engine.system_catalog_mutex());
     for (const std::string& name : engine.system_catalog().dbs) {
-      if (name != "system") rows.push_back({name});
+      if (name != "system" && engine.rights().right_of(*session.user, name)) {
+        rows.push_back({name});
+      }
     }
   }
   return text_table({"Database"}, rows);
+}
+
+// SHOW GRANTS [FOR user]: a user's rights, one row per database. Anyone sees their own; only
+// admin sees another user's. Admin's own are every right on every database ("*").
+ExecResult show_grants(SQLEngine& engine, const ShowGrants& s, const Session& session) {
+  const std::string& user = s.user ? *s.user : *session.user;
+  if (user != *session.user && !is_admin(session)) {
+    return message("Error: Access Denied. Only 'admin' can see the rights of other users.");
+  }
+  {
+    std::scoped_lock lock(engine.system_catalog_mutex());
+    if (!engine.system_catalog().users().contains(user)) {
+      return message("Error: User '" + user + "' not found.");
+    }
+  }
+  std::vector<std::vector<std::string>> rows;
+  if (user == kAdminUser) {
+    rows.push_back({user, "*", std::string(right_name(Right::kAll))});
+  } else {
+    for (const RightEntry& e : engine.rights().entries(user)) {
+      rows.push_back({e.user, e.database, std::string(right_name(e.right))});
+    }
+  }
+  return text_table({"User", "Database", "Right"}, rows);
+}
+
+Right right_of_name(RightName name) {
+  switch (name) {
+    case RightName::kRead:
+      return Right::kRead;
+    case RightName::kWrite:
+      return Right::kWrite;
+    case RightName::kAll:
+      return Right::kAll;
+  }
+  return Right::kRead;
+}
+
+// GRANT and REVOKE; the engine has checked that the session's user is admin or holds ALL on
+// the database.
+ExecResult change_right(SQLEngine& engine, RightName name, const std::string& database,
+                        const std::string& user, bool revoke) {
+  {
+    std::scoped_lock lock(engine.system_catalog_mutex());
+    if (!engine.system_catalog().db_exists(database)) {
+      return message("Error: Unknown database '" + database + "'.");
+    }
+    if (!engine.system_catalog().users().contains(user)) {
+      return message("Error: User '" + user + "' not found.");
+    }
+  }
+  if (database == kSystemDatabase) {
+    return message("Error: Rights on database 'system' cannot change: it is admin's alone.");
+  }
+  if (user == kAdminUser) {
+    return message("Error: 'admin' holds every right; its rights cannot change.");
+  }
+  const Right right = right_of_name(name);
+  const Status changed = revoke ? engine.rights().revoke(user, database, right)
+                                : engine.rights().grant(user, database, right);
+  if (!changed) {
+    return message(std::string("Error: Failed to ") + (revoke ? "revoke" : "grant") +
+                   " the right: " + changed.error().message);
+  }
+  return message("Query OK. " + std::string(right_name(right)) + " on database '" + database +
+                 (revoke ? "' revoked from '" : "' granted to '") + user + "'.");
 }
 
 ExecResult show_tables(SQLEngine& engine, const std::string& db_name) {
@@ -567,7 +664,8 @@ ExecResult describe(SQLEngine& engine, const Describe& s, const std::string& db_
   return text_table({"Field", "Type", "Key"}, rows);
 }
 
-ExecResult show_backups(SQLEngine& engine) {
+// Only the backups of databases the session's user holds a right on.
+ExecResult show_backups(SQLEngine& engine, const Session& session) {
   struct Entry {
     DBMetaData meta;
     std::string filename;
@@ -582,6 +680,7 @@ ExecResult show_backups(SQLEngine& engine) {
     const std::string folder = it->path().string();
     auto meta = read_db_metadata(folder);
     if (!meta || meta->db_type != kDbTypeBackup) continue;
+    if (!engine.rights().right_of(*session.user, meta->name)) continue;
     auto size = get_dir_size(folder);
     entries.push_back(Entry{std::move(*meta), utf8_lossy(it->path().filename().string()),
                             size ? *size : 0});
@@ -632,9 +731,25 @@ std::string default_backup_name(const std::string& db_name) {
   return db_name + "_backup_" + format_time(local_now(), "%04d%02d%02d_%02d%02d%02d");
 }
 
-ExecResult backup(SQLEngine& engine, const Backup& s, const std::string& db_name) {
+// A backup is a copy of its database: replacing or restoring it takes the right that copy
+// stands for, on the database it was taken of (`needed`: ALL to replace, READ to restore).
+std::optional<std::string> backup_right_refusal(SQLEngine& engine, const Session& session,
+                                                const std::string& name, Right needed) {
+  const auto meta = read_db_metadata(db_folder(engine, name));
+  if (!meta || meta->db_type != kDbTypeBackup) return std::nullopt;
+  if (engine.rights().holds(*session.user, meta->name, needed)) return std::nullopt;
+  return "Error: Access Denied. User '" + *session.user + "' lacks the " +
+         std::string(right_name(needed)) + " right on database '" + meta->name +
+         "' (backup '" + name + "' is a snapshot of it).";
+}
+
+ExecResult backup(SQLEngine& engine, const Backup& s, const std::string& db_name,
+                  const Session& session) {
   const std::string name = s.name ? *s.name : default_backup_name(db_name);
   if (auto refusal = backup_name_refusal(engine, name)) return message(std::move(*refusal));
+  if (auto refusal = backup_right_refusal(engine, session, name, Right::kAll)) {
+    return message(std::move(*refusal));
+  }
   // Only new backups: one made before names were limited stays restorable.
   if (auto refusal = unstorable_name("Backup", name)) return message(std::move(*refusal));
 
@@ -662,10 +777,14 @@ ExecResult backup(SQLEngine& engine, const Backup& s, const std::string& db_name
   return message("Backup Successful.\nLocation: " + name);
 }
 
-ExecResult restore(SQLEngine& engine, const Restore& s, const std::string& db_name) {
+ExecResult restore(SQLEngine& engine, const Restore& s, const std::string& db_name,
+                   const Session& session) {
   if (!s.name) return message("Error: Backup folder name required.");
   const std::string& name = *s.name;
   if (auto refusal = backup_name_refusal(engine, name)) return message(std::move(*refusal));
+  if (auto refusal = backup_right_refusal(engine, session, name, Right::kRead)) {
+    return message(std::move(*refusal));
+  }
   const std::string backup_folder = db_folder(engine, name);
   auto is_backup = [&] {
     const auto meta = read_db_metadata(backup_folder);
@@ -727,7 +846,9 @@ ExecResult handle_ddl(SQLEngine& engine, Statement statement, Session& session) 
 
   if (auto* s = std::get_if<CreateUser>(&statement)) return create_user(engine, *s, session);
   if (auto* s = std::get_if<DropUser>(&statement)) return drop_user(engine, *s, session);
-  if (auto* s = std::get_if<CreateDatabase>(&statement)) return create_database(engine, *s);
+  if (auto* s = std::get_if<CreateDatabase>(&statement)) {
+    return create_database(engine, *s, session);
+  }
   if (auto* s = std::get_if<DropDatabase>(&statement)) {
     return drop_database(engine, *s, session);
   }
@@ -739,16 +860,23 @@ ExecResult handle_ddl(SQLEngine& engine, Statement statement, Session& session) 
     return in_db([&](const std::string& db) { return drop_table(engine, *s, db); });
   }
   if (auto* s = std::get_if<Backup>(&statement)) {
-    return in_db([&](const std::string& db) { return backup(engine, *s, db); });
+    return in_db([&](const std::string& db) { return backup(engine, *s, db, session); });
   }
   if (auto* s = std::get_if<Restore>(&statement)) {
-    return in_db([&](const std::string& db) { return restore(engine, *s, db); });
+    return in_db([&](const std::string& db) { return restore(engine, *s, db, session); });
   }
-  if (std::holds_alternative<ShowDatabases>(statement)) return show_databases(engine);
+  if (std::holds_alternative<ShowDatabases>(statement)) return show_databases(engine, session);
   if (std::holds_alternative<ShowTables>(statement)) {
     return in_db([&](const std::string& db) { return show_tables(engine, db); });
   }
-  if (std::holds_alternative<ShowBackups>(statement)) return show_backups(engine);
+  if (std::holds_alternative<ShowBackups>(statement)) return show_backups(engine, session);
+  if (auto* s = std::get_if<ShowGrants>(&statement)) return show_grants(engine, *s, session);
+  if (auto* s = std::get_if<Grant>(&statement)) {
+    return change_right(engine, s->right, s->database, s->user, /*revoke=*/false);
+  }
+  if (auto* s = std::get_if<Revoke>(&statement)) {
+    return change_right(engine, s->right, s->database, s->user, /*revoke=*/true);
+  }
   if (auto* s = std::get_if<Describe>(&statement)) {
     return in_db([&](const std::string& db) { return describe(engine, *s, db); });
   }

@@ -56,6 +56,19 @@ Result<std::unique_ptr<SQLEngine>> SQLEngine::open(std::shared_ptr<SystemCatalog
       if (Status st = cat.add_db("system"); !st) return std::move(st).error();
     }
   }
+  {
+    std::vector<std::string> accounts;
+    std::vector<std::string> databases;
+    {
+      std::scoped_lock lock(*engine->system_catalog_mu_);
+      for (const auto& [user, hash] : engine->system_catalog_->users()) accounts.push_back(user);
+      databases = engine->system_catalog_->dbs;
+    }
+    Result<Rights::Opened> rights =
+        Rights::open(engine->options_.data_dir, accounts, databases);
+    if (!rights) return std::move(rights).error();
+    engine->rights_opened_ = std::move(*rights);
+  }
   if (Status st = engine->load_database("system"); !st && engine->options_.log_error) {
     engine->options_.log_error("Database 'system' cannot be opened: " + st.error().message);
   }
@@ -73,6 +86,62 @@ std::string SQLEngine::db_path(std::string_view db) const {
 
 std::string SQLEngine::table_dir(std::string_view db, std::string_view table) const {
   return db_path(db) + "/" + std::string(table);
+}
+
+std::optional<std::string> SQLEngine::refusal(const Statement& statement,
+                                               const Session& session) {
+  const std::string& user = *session.user;
+  if (user == kAdminUser) return std::nullopt;
+  struct Need {
+    const std::string* database;
+    Right right;
+  };
+  const std::string* current = session.current_db ? &*session.current_db : nullptr;
+  const std::optional<Need> need = std::visit(
+      [&](const auto& s) -> std::optional<Need> {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, Select> || std::is_same_v<T, ShowTables> ||
+                      std::is_same_v<T, Describe>) {
+          return Need{current, Right::kRead};
+        } else if constexpr (std::is_same_v<T, Insert> || std::is_same_v<T, Update> ||
+                             std::is_same_v<T, Delete> || std::is_same_v<T, CreateTable> ||
+                             std::is_same_v<T, DropTable>) {
+          return Need{current, Right::kWrite};
+        } else if constexpr (std::is_same_v<T, Backup> || std::is_same_v<T, Restore>) {
+          return Need{current, Right::kAll};
+        } else if constexpr (std::is_same_v<T, Use>) {
+          return Need{&s.name, Right::kRead};
+        } else if constexpr (std::is_same_v<T, DropDatabase> || std::is_same_v<T, Grant> ||
+                             std::is_same_v<T, Revoke>) {
+          const std::string& name = [&]() -> const std::string& {
+            if constexpr (std::is_same_v<T, DropDatabase>) {
+              return s.name;
+            } else {
+              return s.database;
+            }
+          }();
+          return Need{&name, Right::kAll};
+        } else {
+          return std::nullopt;
+        }
+      },
+      statement);
+  // Without a current database the statement reports that itself.
+  if (!need || need->database == nullptr) return std::nullopt;
+  const std::string& db = *need->database;
+  const std::optional<Right> held = rights().right_of(user, db);
+  if (held && *held >= need->right) return std::nullopt;
+  {
+    // Rare: only refusals look the database up. One that does not exist is reported by the
+    // statement in its own words.
+    std::scoped_lock lock(*system_catalog_mu_);
+    if (!system_catalog_->db_exists(db)) return std::nullopt;
+  }
+  if (std::holds_alternative<Use>(statement) || !held) {
+    return "Error: Access Denied. User '" + user + "' has no right on database '" + db + "'.";
+  }
+  return "Error: Access Denied. User '" + user + "' lacks the " +
+         std::string(right_name(need->right)) + " right on database '" + db + "'.";
 }
 
 ExecResult SQLEngine::execute(Statement statement, Session& session) {
@@ -96,8 +165,10 @@ ExecResult SQLEngine::execute(Statement statement, Session& session) {
       std::holds_alternative<DropDatabase>(statement) ||
       std::holds_alternative<CreateTable>(statement) ||
       std::holds_alternative<DropTable>(statement) || std::holds_alternative<Backup>(statement) ||
-      std::holds_alternative<Restore>(statement);
-  if (writes_files) {
+      std::holds_alternative<Restore>(statement) || std::holds_alternative<Grant>(statement) ||
+      std::holds_alternative<Revoke>(statement);
+  const std::optional<std::string> refused = refusal(statement, session);
+  if (writes_files && !refused) {
     if (Status st = sync_logs(); !st) {
       return message("Critical: WAL Error: " + st.error().message);
     }
@@ -105,7 +176,9 @@ ExecResult SQLEngine::execute(Statement statement, Session& session) {
   const std::uint64_t tx = tx_manager_.begin();
   ExecResult result = message("Internal Error: Statement not handled.");
   try {
-    if (auto* ins = std::get_if<Insert>(&statement)) {
+    if (refused) {
+      result = message(*refused);
+    } else if (auto* ins = std::get_if<Insert>(&statement)) {
       result = handle_insert(*this, session, *ins, tx);
     } else if (auto* sel = std::get_if<Select>(&statement)) {
       const TxSnapshot snapshot = tx_manager_.create_snapshot(tx);

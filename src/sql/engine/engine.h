@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "catalog/rights.h"
 #include "catalog/system_catalog.h"
 #include "sql/ast.h"
 #include "storage/chacha20.h"
@@ -112,7 +113,8 @@ class SQLEngine {
   SQLEngine(const SQLEngine&) = delete;
   SQLEngine& operator=(const SQLEngine&) = delete;
 
-  // Runs one statement as one transaction; every failure is a MessageResult.
+  // Runs one statement as one transaction; every failure is a MessageResult. A statement the
+  // session's user holds no right for is refused before it does anything (see refusal()).
   ExecResult execute(Statement statement, Session& session);
 
   // ---- For the executors ----
@@ -122,6 +124,10 @@ class SQLEngine {
 
   SystemCatalog& system_catalog() { return *system_catalog_; }
   std::mutex& system_catalog_mutex() { return *system_catalog_mu_; }
+  // The accounts' rights on databases (thread-safe on its own; see catalog/rights.h), and how
+  // its file was found when the engine opened.
+  Rights& rights() { return *rights_opened_.rights; }
+  const Rights::Opened& rights_opened() const { return rights_opened_; }
 
   // The open databases, held shared for one statement or listing: every Database found
   // through it stays open, with its catalog unchanged, while the holder lives.
@@ -184,6 +190,12 @@ class SQLEngine {
   SQLEngine(std::shared_ptr<SystemCatalog> system_catalog,
             std::shared_ptr<std::mutex> system_catalog_mu, EngineOptions options);
   void flusher_loop();
+  // The refusal of `statement` for the session's user, when the user lacks the right it needs
+  // on the database it works on: READ for SELECT, SHOW TABLES, DESCRIBE and USE; WRITE for
+  // INSERT, UPDATE, DELETE, CREATE/DROP TABLE; ALL for DROP DATABASE, BACKUP, RESTORE, GRANT and
+  // REVOKE. A database that does not exist is left to the statement, which reports it. The
+  // listings, CREATE DATABASE and the account statements check for themselves.
+  std::optional<std::string> refusal(const Statement& statement, const Session& session);
   // `periodic`: a cycle of the flusher thread, which saves indexes only every
   // index_save_interval.
   void flush_all(bool periodic);
@@ -200,6 +212,7 @@ class SQLEngine {
   const EngineOptions options_;
   const std::shared_ptr<SystemCatalog> system_catalog_;
   const std::shared_ptr<std::mutex> system_catalog_mu_;
+  Rights::Opened rights_opened_;
 
   // Declared before databases_: an open Database uses both until it is destroyed.
   ColumnStore column_store_;

@@ -11,6 +11,7 @@ namespace vorndb::sql {
 namespace {
 
 using rules::kw;
+using rules::equals_ascii_ci;
 using rules::punct;
 
 std::optional<DataType> type_of(const Token& t) {
@@ -187,22 +188,6 @@ Result<Statement> Parser::parse_drop() {
   return parse_error("Expected DATABASE, TABLE, or USER after DROP");
 }
 
-namespace {
-
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 Result<Statement> Parser::parse_show() {
   VORNDB_PARSE_TRY(consume(kw(Keyword::kShow)));
@@ -219,7 +204,57 @@ Result<Statement> Parser::parse_show() {
     advance();
     return Statement(ShowBackups{});
   }
+  if (t.kind == TokenKind::kIdent && equals_ascii_ci(t.text, "grants")) {
+    advance();
+    ShowGrants show;
+    if (current().kind == TokenKind::kIdent && equals_ascii_ci(current().text, "for")) {
+      advance();
+      auto user = expect_ident();
+      VORNDB_PARSE_TRY(user);
+      show.user = std::move(*user);
+    }
+    return Statement(std::move(show));
+  }
   return parse_error("Expected DATABASES, TABLES, or BACKUPS after SHOW");
+}
+
+Result<Statement> Parser::parse_grant(bool revoke) {
+  const char* const verb = revoke ? "REVOKE" : "GRANT";
+  advance();  // GRANT or REVOKE
+  const Token& t = current();
+  RightName right;
+  if (t.is_keyword(Keyword::kAll)) {
+    right = RightName::kAll;
+  } else if (t.kind == TokenKind::kIdent && equals_ascii_ci(t.text, "read")) {
+    right = RightName::kRead;
+  } else if (t.kind == TokenKind::kIdent && equals_ascii_ci(t.text, "write")) {
+    right = RightName::kWrite;
+  } else {
+    return parse_error(std::string("Expected READ, WRITE or ALL after ") + verb);
+  }
+  advance();
+  if (!current().is_keyword(Keyword::kOn)) {
+    return parse_error(std::string("Expected ON DATABASE after the right of ") + verb);
+  }
+  advance();
+  if (!current().is_keyword(Keyword::kDatabase)) {
+    return parse_error(std::string("Expected ON DATABASE after the right of ") + verb);
+  }
+  advance();
+  auto database = expect_ident();
+  VORNDB_PARSE_TRY(database);
+  const Token& to = current();
+  const bool linked = revoke ? to.is_keyword(Keyword::kFrom)
+                             : to.kind == TokenKind::kIdent && equals_ascii_ci(to.text, "to");
+  if (!linked) {
+    return parse_error(std::string("Expected ") + (revoke ? "FROM" : "TO") +
+                       " and a user name after the database name");
+  }
+  advance();
+  auto user = expect_ident();
+  VORNDB_PARSE_TRY(user);
+  if (revoke) return Statement(Revoke{right, std::move(*database), std::move(*user)});
+  return Statement(Grant{right, std::move(*database), std::move(*user)});
 }
 
 Result<Statement> Parser::parse_describe() {

@@ -1,5 +1,7 @@
 #include "sql/parser/parser.h"
 
+#include "sql/parser/rule_util.h"
+
 #include <utility>
 
 namespace vorndb::sql {
@@ -54,10 +56,14 @@ Result<Statement> Parser::parse() {
 
   const Token& first = current();
   Result<Statement> result = parse_error("");
-  if (first.kind != TokenKind::kKeyword) {
+  // GRANT and REVOKE are not keywords (so they stay usable as names) and arrive as identifiers.
+  const bool grant = first.kind == TokenKind::kIdent && rules::equals_ascii_ci(first.text, "grant");
+  const bool revoke = first.kind == TokenKind::kIdent && rules::equals_ascii_ci(first.text, "revoke");
+  if (grant || revoke) {
+    result = parse_grant(revoke);
+  } else if (first.kind != TokenKind::kKeyword) {
     return parse_error("Unknown statement starting with: " + to_debug_string(first));
-  }
-  switch (first.keyword) {
+  } else switch (first.keyword) {
     case Keyword::kCreate:
       result = parse_create();
       break;

@@ -58,6 +58,8 @@ class Parser {
   Result<Statement> parse_create();
   Result<Statement> parse_drop();
   Result<Statement> parse_show();
+  // GRANT and REVOKE (the first word, an identifier, is the current token).
+  Result<Statement> parse_grant(bool revoke);
   Result<Statement> parse_describe();
   Result<Statement> parse_backup();
   Result<Statement> parse_restore();

@@ -244,6 +244,35 @@ TEST(ParserDdl, Statements) {
   });
 }
 
+// Rights: GRANT, REVOKE and GRANTS are words, not keywords, so they stay usable as names.
+TEST(ParserDdl, RightStatements) {
+  using R = RightName;
+  expect_statements({
+      {"GRANT READ ON DATABASE shop TO bob", Grant{R::kRead, "shop", "bob"}},
+      {"grant write on database shop to bob;", Grant{R::kWrite, "shop", "bob"}},
+      {"GRANT ALL ON DATABASE Shop TO Bob", Grant{R::kAll, "Shop", "Bob"}},
+      {"REVOKE WRITE ON DATABASE shop FROM bob", Revoke{R::kWrite, "shop", "bob"}},
+      {"revoke all on database shop from bob", Revoke{R::kAll, "shop", "bob"}},
+      {"SHOW GRANTS", ShowGrants{std::nullopt}},
+      {"show grants for bob", ShowGrants{"bob"}},
+      {"CREATE TABLE grant (revoke INT, grants TEXT)",
+       CreateTable{"grant", {ColumnDef{"revoke", DataType::kInt, false, std::nullopt},
+                             ColumnDef{"grants", DataType::kText, false, std::nullopt}}}},
+  });
+  expect_errors({
+      {"GRANT", "Expected READ, WRITE or ALL after GRANT"},
+      {"GRANT OWNER ON DATABASE shop TO bob", "Expected READ, WRITE or ALL after GRANT"},
+      {"REVOKE READ shop FROM bob", "Expected ON DATABASE after the right of REVOKE"},
+      {"GRANT READ ON TABLE t TO bob", "Expected ON DATABASE after the right of GRANT"},
+      {"GRANT READ ON DATABASE shop bob", "Expected TO and a user name after the database name"},
+      {"REVOKE READ ON DATABASE shop TO bob",
+       "Expected FROM and a user name after the database name"},
+      {"SHOW GRANTS FOR", "Expected identifier, got EOF"},
+      {"GRANT READ ON DATABASE shop TO bob extra",
+       "Unexpected Ident(\"extra\") after the end of the statement"},
+  });
+}
+
 ColumnDef col(std::string name, DataType type, bool primary = false,
               std::optional<std::pair<std::string, std::string>> foreign = std::nullopt) {
   return ColumnDef{std::move(name), type, primary, std::move(foreign)};
@@ -702,7 +731,9 @@ TEST(ParserStatement, VariantOrderIsFixed) {
   EXPECT_EQ(Statement(Insert{}).index(), 7u);
   EXPECT_EQ(Statement(Select{}).index(), 8u);
   EXPECT_EQ(Statement(Describe{}).index(), 16u);
-  EXPECT_EQ(std::variant_size_v<Statement>, 17u);
+  EXPECT_EQ(Statement(Grant{}).index(), 17u);
+  EXPECT_EQ(Statement(ShowGrants{}).index(), 19u);
+  EXPECT_EQ(std::variant_size_v<Statement>, 20u);
 }
 
 }  // namespace

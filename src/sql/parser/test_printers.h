@@ -122,6 +122,18 @@ inline std::string statement_debug(const Statement& st) {
     std::string operator()(const ShowTables&) { return "ShowTables"; }
     std::string operator()(const ShowBackups&) { return "ShowBackups"; }
     std::string operator()(const Describe& s) { return "Describe{" + s.table + "}"; }
+    static std::string right_debug(RightName r) {
+      return r == RightName::kRead ? "READ" : r == RightName::kWrite ? "WRITE" : "ALL";
+    }
+    std::string operator()(const Grant& s) {
+      return "Grant{" + right_debug(s.right) + " " + s.database + " " + s.user + "}";
+    }
+    std::string operator()(const Revoke& s) {
+      return "Revoke{" + right_debug(s.right) + " " + s.database + " " + s.user + "}";
+    }
+    std::string operator()(const ShowGrants& s) {
+      return "ShowGrants{" + s.user.value_or("-") + "}";
+    }
   };
   return std::visit(Visitor{}, st);
 }
@@ -145,6 +157,9 @@ VORNDB_STATEMENT_PRINTER(ShowDatabases)
 VORNDB_STATEMENT_PRINTER(ShowTables)
 VORNDB_STATEMENT_PRINTER(ShowBackups)
 VORNDB_STATEMENT_PRINTER(Describe)
+VORNDB_STATEMENT_PRINTER(Grant)
+VORNDB_STATEMENT_PRINTER(Revoke)
+VORNDB_STATEMENT_PRINTER(ShowGrants)
 #undef VORNDB_STATEMENT_PRINTER
 
 }  // namespace vorndb::sql
