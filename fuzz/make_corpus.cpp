@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "catalog/rights.h"
 #include "catalog/system_catalog.h"
 #include "fuzz_util.h"
 #include "index/primary_index.h"
@@ -106,6 +107,13 @@ void catalog_seeds(const fs::path& root) {
   users.add(std::string_view("[]"));
   users.add(*encode_users({{"admin", hash}}));
   users.add(*encode_users({{"admin", hash}, {"bob", hash}, {"ünï \"q\"", "x"}}));
+
+  SeedWriter rights(root, "rights");
+  rights.add(*encode_rights({}));
+  rights.add(*encode_rights({{"bob", "shop", Right::kRead},
+                             {"ann", "shop", Right::kAll},
+                             {"bob", "hr", Right::kWrite},
+                             {"ünï \"q\"", "grüße", Right::kAll}}));
 
   SeedWriter tables(root, "catalog");
   tables.add(encode_tables({}));
