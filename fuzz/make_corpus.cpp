@@ -109,11 +109,15 @@ void catalog_seeds(const fs::path& root) {
   users.add(*encode_users({{"admin", hash}, {"bob", hash}, {"ünï \"q\"", "x"}}));
 
   SeedWriter rights(root, "rights");
-  rights.add(*encode_rights({}));
-  rights.add(*encode_rights({{"bob", "shop", Right::kRead},
-                             {"ann", "shop", Right::kAll},
-                             {"bob", "hr", Right::kWrite},
-                             {"ünï \"q\"", "grüße", Right::kAll}}));
+  rights.add(*encode_rights(RightsState{}));
+  RightsState state;
+  state.rights[{"bob", "shop"}] = Right::kRead;
+  state.rights[{"ann", "shop"}] = Right::kAll;
+  state.rights[{"bob", "hr"}] = Right::kWrite;
+  state.rights[{"ünï \"q\"", "grüße"}] = Right::kAll;
+  state.databases = {{"shop", "00112233445566778899aabbccddeeff"}, {"hr", ""}};
+  state.backups = {{"nightly", "00112233445566778899aabbccddeeff"}, {"stray", "unknown"}};
+  rights.add(*encode_rights(state));
 
   SeedWriter tables(root, "catalog");
   tables.add(encode_tables({}));

@@ -196,6 +196,41 @@ TEST_F(RightsE2E, BackupsAreReadOnlyByTheirDatabasesUsers) {
             R"({"data":[["1","one"]],"headers":["id","v"],"type":"table"})");
 }
 
+// A database dropped and created again under its name is another database: the new one's
+// owner does not get the old one's backups (they are admin's), and its own backups are its own.
+TEST_F(RightsE2E, ARecreatedDatabaseDoesNotInheritBackups) {
+  vornlink::VornDB bob = login("bob", kBobPassword);
+  ASSERT_EQ(answer_text(bob.query("CREATE DATABASE payroll")),
+            "Query OK. Database 'payroll' created.");
+  ASSERT_EQ(answer_text(bob.query("USE payroll")), "Database changed to 'payroll'.");
+  ASSERT_EQ(answer_text(bob.query("CREATE TABLE pay (id INT PRIMARY KEY, amount INT)")),
+            "Query OK. Table 'pay' created.");
+  ASSERT_EQ(answer_text(bob.query("INSERT INTO pay VALUES (1, 9000)")), "Inserted 1 rows");
+  ASSERT_EQ(answer_text(bob.query("BACKUP 'p1'")), "Backup Successful.\nLocation: p1");
+  ASSERT_EQ(answer_text(bob.query("DROP DATABASE payroll")),
+            "Query OK. Database 'payroll' dropped.");
+
+  auto carol_db = server_->connect("carol", "carol-Pa55");
+  ASSERT_TRUE(carol_db.ok()) << carol_db.error().to_string();
+  vornlink::VornDB& carol = *carol_db;
+  ASSERT_EQ(answer_text(carol.query("CREATE DATABASE payroll")),
+            "Query OK. Database 'payroll' created.");
+  ASSERT_EQ(answer_text(carol.query("USE payroll")), "Database changed to 'payroll'.");
+  EXPECT_EQ(answer_text(carol.query("SHOW BACKUPS")).find("p1"), std::string::npos);
+  const std::string orphan =
+      "Error: Access Denied. Backup 'p1' is a copy of a database that no longer exists; only "
+      "'admin' can use it.";
+  EXPECT_EQ(answer_text(carol.query("RESTORE 'p1'")), orphan);
+  EXPECT_EQ(answer_text(carol.query("BACKUP 'p1'")), orphan);
+  EXPECT_EQ(answer_text(carol.query("SELECT * FROM pay")).rfind("Error", 0), 0u);
+  // Admin still can, and the copy is intact.
+  EXPECT_NE(admin("SHOW BACKUPS").find("p1"), std::string::npos);
+  // Carol's own backups of the new database are hers.
+  EXPECT_EQ(answer_text(carol.query("BACKUP 'p2'")), "Backup Successful.\nLocation: p2");
+  EXPECT_TRUE(answer_text(carol.query("RESTORE 'p2'")).starts_with("Restore complete."));
+  EXPECT_NE(answer_text(carol.query("SHOW BACKUPS")).find("p2"), std::string::npos);
+}
+
 // The first start over a data directory written before rights existed: every account keeps
 // what it could do (ALL on every database but system), and the log says so once.
 TEST(RightsUpgradeE2E, AccountsKeepWhatTheyHadBefore) {
@@ -206,7 +241,9 @@ TEST(RightsUpgradeE2E, AccountsKeepWhatTheyHadBefore) {
     ASSERT_FALSE(answer_text(server.query(sql)).starts_with("Error")) << sql;
   }
   ASSERT_EQ(server.stop(), 0) << server.stderr_text();
-  fs::remove(server.data_dir() / "rights.json");  // as an earlier build left it
+  // As an earlier build left it: neither rights nor a key check record.
+  fs::remove(server.data_dir() / "rights.json");
+  fs::remove(server.data_dir() / "key.check");
   ASSERT_TRUE(server.start());
   auto bob = server.connect("bob", kBobPassword);
   ASSERT_TRUE(bob.ok()) << bob.error().to_string();
@@ -221,6 +258,18 @@ TEST(RightsUpgradeE2E, AccountsKeepWhatTheyHadBefore) {
   ASSERT_TRUE(server.start());
   const std::string log = server.log_text();
   EXPECT_EQ(log.find(line), log.rfind(line)) << "the upgrade was reported twice";
+  ASSERT_EQ(server.stop(), 0) << server.stderr_text();
+
+  // Once a build with rights has run here, a missing rights file is no upgrade: nobody but
+  // admin holds a right, and the log says so.
+  fs::remove(server.data_dir() / "rights.json");
+  ASSERT_TRUE(server.start());
+  auto after = server.connect("bob", kBobPassword);
+  ASSERT_TRUE(after.ok()) << after.error().to_string();
+  EXPECT_EQ(answer_text(after->query("USE shop")),
+            "Error: Access Denied. User 'bob' has no right on database 'shop'.");
+  EXPECT_NE(server.log_text().find("rights.json was missing: nobody but admin holds a right"),
+            std::string::npos);
 }
 
 }  // namespace

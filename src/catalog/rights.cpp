@@ -1,5 +1,6 @@
 #include "catalog/rights.h"
 
+#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,13 +8,44 @@
 
 #include <nlohmann/json.hpp>
 
-#include "catalog/catalog.h"
 #include "types/file_util.h"
 
 namespace vorndb {
 namespace {
 
 constexpr int kRightsVersion = 1;
+constexpr std::size_t kIdentityBytes = 16;
+
+// A fresh database identity: 16 random bytes as hex.
+Result<std::string> fresh_identity() {
+  unsigned char bytes[kIdentityBytes];
+  if (RAND_bytes(bytes, static_cast<int>(kIdentityBytes)) != 1) {
+    return Error{ErrorCode::kIo, "no random bytes for a database identity"};
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+  return out;
+}
+
+// Copies a damaged file to the first free "<path>.corrupt", "<path>.corrupt.1", ... (0600),
+// leaving the file itself in place until the caller replaces it.
+Status copy_damaged(const std::string& path) {
+  Result<std::vector<std::uint8_t>> bytes = read_file(path);
+  if (!bytes) {
+    if (bytes.error().code == ErrorCode::kNotFound) return {};
+    return Error{bytes.error().code, path + ": " + bytes.error().message};
+  }
+  for (int n = 0;; ++n) {
+    const std::string aside = path + ".corrupt" + (n == 0 ? "" : "." + std::to_string(n));
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) == 0) continue;
+    return write_file_atomic(aside, *bytes, 0600);
+  }
+}
 
 }  // namespace
 
@@ -36,106 +68,136 @@ std::optional<Right> right_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-Result<std::string> encode_rights(std::vector<RightEntry> entries) {
-  std::sort(entries.begin(), entries.end(), [](const RightEntry& a, const RightEntry& b) {
-    return std::tie(a.user, a.database) < std::tie(b.user, b.database);
-  });
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const RightEntry& e : entries) {
-    nlohmann::ordered_json obj = nlohmann::ordered_json::object();
-    obj["user"] = e.user;
-    obj["database"] = e.database;
-    obj["right"] = std::string(right_name(e.right));
-    list.push_back(std::move(obj));
+Result<std::string> encode_rights(const RightsState& state) {
+  using ojson = nlohmann::ordered_json;
+  ojson rights = ojson::array();
+  for (const auto& [key, right] : state.rights) {
+    ojson obj = ojson::object();
+    obj["user"] = key.first;
+    obj["database"] = key.second;
+    obj["right"] = std::string(right_name(right));
+    rights.push_back(std::move(obj));
   }
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  ojson databases = ojson::array();
+  for (const auto& [name, id] : state.databases) {
+    ojson obj = ojson::object();
+    obj["name"] = name;
+    obj["id"] = id;
+    databases.push_back(std::move(obj));
+  }
+  ojson backups = ojson::array();
+  for (const auto& [name, id] : state.backups) {
+    ojson obj = ojson::object();
+    obj["name"] = name;
+    obj["database_id"] = id;
+    backups.push_back(std::move(obj));
+  }
+  ojson doc = ojson::object();
   doc["version"] = kRightsVersion;
-  doc["rights"] = std::move(list);
+  doc["rights"] = std::move(rights);
+  doc["databases"] = std::move(databases);
+  doc["backups"] = std::move(backups);
   try {
     return doc.dump(2);
   } catch (const nlohmann::json::exception&) {
-    return Error{ErrorCode::kInvalidArgument, "a user or database name is not valid UTF-8"};
+    return Error{ErrorCode::kInvalidArgument, "a user, database or backup name is not valid UTF-8"};
   }
 }
 
-std::optional<std::vector<RightEntry>> decode_rights(std::string_view text) {
+std::optional<RightsState> decode_rights(std::string_view text) {
   using json = nlohmann::json;
   const json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   const auto version = doc.find("version");
-  const auto list = doc.find("rights");
-  if (version == doc.end() || !version->is_number_integer() || *version != kRightsVersion ||
-      list == doc.end() || !list->is_array()) {
+  if (version == doc.end() || !version->is_number_integer() || *version != kRightsVersion) {
     return std::nullopt;
   }
-  std::vector<RightEntry> entries;
-  std::set<std::pair<std::string, std::string>> seen;
-  for (const json& item : *list) {
-    if (!item.is_object()) return std::nullopt;
-    const auto user = item.find("user");
-    const auto database = item.find("database");
-    const auto right = item.find("right");
-    if (user == item.end() || database == item.end() || right == item.end() ||
-        !user->is_string() || !database->is_string() || !right->is_string()) {
+  // The string members `keys` of every object of the array `list`; nullopt when one is missing.
+  auto rows = [&](const char* list, std::initializer_list<const char*> keys)
+      -> std::optional<std::vector<std::vector<std::string>>> {
+    const auto it = doc.find(list);
+    if (it == doc.end() || !it->is_array()) return std::nullopt;
+    std::vector<std::vector<std::string>> out;
+    for (const json& item : *it) {
+      if (!item.is_object()) return std::nullopt;
+      std::vector<std::string> row;
+      for (const char* key : keys) {
+        const auto member = item.find(key);
+        if (member == item.end() || !member->is_string()) return std::nullopt;
+        row.push_back(member->get<std::string>());
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  };
+  const auto rights = rows("rights", {"user", "database", "right"});
+  const auto databases = rows("databases", {"name", "id"});
+  const auto backups = rows("backups", {"name", "database_id"});
+  if (!rights || !databases || !backups) return std::nullopt;
+  RightsState state;
+  for (const auto& r : *rights) {
+    const std::optional<Right> level = right_from_name(r[2]);
+    if (!level || !state.rights.emplace(std::pair{r[0], r[1]}, *level).second) {
       return std::nullopt;
     }
-    const std::optional<Right> level = right_from_name(right->get_ref<const std::string&>());
-    if (!level) return std::nullopt;
-    RightEntry entry{user->get<std::string>(), database->get<std::string>(), *level};
-    if (!seen.emplace(entry.user, entry.database).second) return std::nullopt;
-    entries.push_back(std::move(entry));
   }
-  return entries;
+  for (const auto& d : *databases) {
+    if (!state.databases.emplace(d[0], d[1]).second) return std::nullopt;
+  }
+  for (const auto& b : *backups) {
+    if (!state.backups.emplace(b[0], b[1]).second) return std::nullopt;
+  }
+  return state;
 }
 
 Result<Rights::Opened> Rights::open(const std::string& data_dir,
                                     const std::vector<std::string>& accounts,
-                                    const std::vector<std::string>& databases) {
+                                    const std::vector<std::string>& databases, bool upgrade) {
   const std::string path = data_dir + "/" + std::string(kRightsFile);
   Opened opened;
-  Map map;
   Result<std::vector<std::uint8_t>> bytes = read_file(path);
   if (bytes) {
-    const auto entries = decode_rights(
+    std::optional<RightsState> state = decode_rights(
         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-    if (entries) {
-      for (const RightEntry& e : *entries) map[{e.user, e.database}] = e.right;
+    if (state) {
       (void)::chmod(path.c_str(), 0600);  // tighten a file made by hand
     } else {
       opened.damaged = true;
     }
-    opened.rights.reset(new Rights(path, std::move(map), opened.damaged, std::nullopt));
+    opened.rights.reset(new Rights(path, state.value_or(RightsState{}), opened.damaged,
+                                   std::nullopt));
     return opened;
   }
   if (bytes.error().code != ErrorCode::kNotFound) {
     opened.unreadable = bytes.error().message;
-    opened.rights.reset(new Rights(path, Map{}, false, opened.unreadable));
+    opened.rights.reset(new Rights(path, RightsState{}, false, opened.unreadable));
     return opened;
   }
 
-  // No file yet: an earlier build's directory (or a new one). Everyone keeps what they had.
+  // No file yet. Databases that exist have the identity of the time before rights, which their
+  // backups (unrecorded) share.
+  RightsState state;
   std::set<std::string> upgraded_accounts;
-  std::set<std::string> upgraded_databases;
-  for (const std::string& user : accounts) {
-    if (user == "admin") continue;
-    for (const std::string& db : databases) {
-      if (db == kSystemDatabase) continue;
-      map[{user, db}] = Right::kAll;
+  for (const std::string& db : databases) {
+    if (db == kSystemDatabase) continue;
+    state.databases.emplace(db, "");
+    if (!upgrade) continue;
+    for (const std::string& user : accounts) {
+      if (user == "admin") continue;
+      state.rights[{user, db}] = Right::kAll;
       upgraded_accounts.insert(user);
-      upgraded_databases.insert(db);
     }
   }
-  std::vector<RightEntry> entries;
-  for (const auto& [key, right] : map) entries.push_back({key.first, key.second, right});
-  Result<std::string> text = encode_rights(std::move(entries));
+  Result<std::string> text = encode_rights(state);
   if (!text) return text.error();
   if (Status written = write_file_atomic(path, *text, 0600); !written) {
     return Error{written.error().code, path + ": " + written.error().message};
   }
   opened.created = true;
+  opened.upgraded = upgrade;
   opened.upgraded_accounts = upgraded_accounts.size();
-  opened.upgraded_databases = upgraded_databases.size();
-  opened.rights.reset(new Rights(path, std::move(map), false, std::nullopt));
+  opened.upgraded_databases = upgraded_accounts.empty() ? 0 : state.databases.size();
+  opened.rights.reset(new Rights(path, std::move(state), false, std::nullopt));
   return opened;
 }
 
@@ -143,91 +205,125 @@ std::optional<Right> Rights::right_of(std::string_view user, std::string_view da
   if (user == "admin") return Right::kAll;
   if (database == kSystemDatabase) return std::nullopt;
   std::shared_lock lock(mu_);
-  const auto it = map_.find(std::pair<std::string_view, std::string_view>(user, database));
-  if (it == map_.end()) return std::nullopt;
+  const auto it =
+      state_.rights.find(std::pair<std::string_view, std::string_view>(user, database));
+  if (it == state_.rights.end()) return std::nullopt;
   return it->second;
 }
 
-Status Rights::replace(Map next) {
+bool Rights::backup_belongs_to(std::string_view backup, std::string_view database) const {
+  std::shared_lock lock(mu_);
+  const auto db = state_.databases.find(database);
+  if (db == state_.databases.end()) return false;
+  // A backup without a record was made before rights existed: it has the empty identity.
+  const auto copy = state_.backups.find(backup);
+  if (copy == state_.backups.end()) return db->second.empty();
+  return copy->second == db->second;
+}
+
+RightsState Rights::copy() const {
+  std::shared_lock lock(mu_);
+  return state_;
+}
+
+Status Rights::replace(RightsState next) {
   if (unreadable_) {
     return Error{ErrorCode::kIo, "the rights file " + path_ + " could not be read (" +
                                      *unreadable_ + "); it is not rewritten"};
   }
-  std::vector<RightEntry> entries;
-  entries.reserve(next.size());
-  for (const auto& [key, right] : next) entries.push_back({key.first, key.second, right});
-  Result<std::string> text = encode_rights(std::move(entries));
+  Result<std::string> text = encode_rights(next);
   if (!text) return text.error();
   if (damaged_) {
-    auto kept = keep_damaged_file(path_);
-    if (!kept) return std::move(kept).error();  // never overwrite what could not be kept
+    if (Status kept = copy_damaged(path_); !kept) return kept;  // never lose what is there
     damaged_ = false;
   }
-  if (Status written = write_file_atomic(path_, *text, 0600); !written) return written;
+  if (Status written = write_file_atomic(path_, *text, 0600); !written) {
+    // The new file may be in place (only the sync after the rename failed): what counts is
+    // what the file says.
+    if (Result<std::vector<std::uint8_t>> now = read_file(path_); now) {
+      if (std::optional<RightsState> on_disk = decode_rights(std::string_view(
+              reinterpret_cast<const char*>(now->data()), now->size()))) {
+        std::unique_lock lock(mu_);
+        state_ = std::move(*on_disk);
+      }
+    }
+    return written;
+  }
   std::unique_lock lock(mu_);
-  map_ = std::move(next);
+  state_ = std::move(next);
   return {};
 }
 
 Status Rights::grant(const std::string& user, const std::string& database, Right right) {
   std::scoped_lock write(write_mu_);
-  Map next;
-  {
-    std::shared_lock lock(mu_);
-    next = map_;
-  }
-  Right& held = next.try_emplace({user, database}, right).first->second;
+  RightsState next = copy();
+  Right& held = next.rights.try_emplace({user, database}, right).first->second;
   held = std::max(held, right);
   return replace(std::move(next));
 }
 
 Status Rights::revoke(const std::string& user, const std::string& database, Right right) {
   std::scoped_lock write(write_mu_);
-  Map next;
-  {
-    std::shared_lock lock(mu_);
-    next = map_;
-  }
-  const auto it = next.find(std::pair<std::string_view, std::string_view>(user, database));
-  if (it == next.end()) return {};
+  RightsState next = copy();
+  const auto it = next.rights.find(std::pair<std::string_view, std::string_view>(user, database));
+  if (it == next.rights.end()) return {};
   if (right == Right::kWrite) {
     it->second = std::min(it->second, Right::kRead);
   } else {
-    next.erase(it);
+    next.rights.erase(it);
   }
   return replace(std::move(next));
 }
 
 Status Rights::forget_user(std::string_view user) {
   std::scoped_lock write(write_mu_);
-  Map next;
-  {
-    std::shared_lock lock(mu_);
-    next = map_;
-  }
-  const std::size_t before = next.size();
-  std::erase_if(next, [&](const auto& item) { return item.first.first == user; });
-  if (next.size() == before) return {};
+  RightsState next = copy();
+  const std::size_t before = next.rights.size();
+  std::erase_if(next.rights, [&](const auto& item) { return item.first.first == user; });
+  if (next.rights.size() == before) return {};
+  return replace(std::move(next));
+}
+
+Status Rights::database_created(const std::string& database,
+                                const std::optional<std::string>& creator) {
+  Result<std::string> identity = fresh_identity();
+  if (!identity) return identity.error();
+  std::scoped_lock write(write_mu_);
+  RightsState next = copy();
+  std::erase_if(next.rights, [&](const auto& item) { return item.first.second == database; });
+  next.databases[database] = std::move(*identity);
+  if (creator && *creator != "admin") next.rights[{*creator, database}] = Right::kAll;
   return replace(std::move(next));
 }
 
 Status Rights::forget_database(std::string_view database) {
   std::scoped_lock write(write_mu_);
-  Map next;
-  {
-    std::shared_lock lock(mu_);
-    next = map_;
+  RightsState next = copy();
+  const std::size_t before = next.rights.size() + next.databases.size();
+  std::erase_if(next.rights, [&](const auto& item) { return item.first.second == database; });
+  if (const auto it = next.databases.find(database); it != next.databases.end()) {
+    next.databases.erase(it);
   }
-  const std::size_t before = next.size();
-  std::erase_if(next, [&](const auto& item) { return item.first.second == database; });
-  if (next.size() == before) return {};
+  if (next.rights.size() + next.databases.size() == before) return {};
+  return replace(std::move(next));
+}
+
+Status Rights::backup_made(const std::string& backup, std::string_view database) {
+  std::scoped_lock write(write_mu_);
+  RightsState next = copy();
+  const auto db = next.databases.find(database);
+  if (db == next.databases.end()) {
+    next.backups[backup] = "unknown";  // a copy of a database rights do not know: admin's
+  } else {
+    next.backups[backup] = db->second;
+  }
   return replace(std::move(next));
 }
 
 std::vector<RightEntry> Rights::entries(std::optional<std::string_view> user) const {
   std::shared_lock lock(mu_);
   std::vector<RightEntry> out;
-  for (const auto& [key, right] : map_) {
+  for (const auto& [key, right] : state_.rights) {
     if (!user || key.first == *user) out.push_back({key.first, key.second, right});
   }
   return out;

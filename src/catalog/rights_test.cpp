@@ -28,8 +28,8 @@ class RightsTest : public testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   Rights::Opened open(const std::vector<std::string>& accounts = {},
-                      const std::vector<std::string>& databases = {}) const {
-    auto opened = Rights::open(dir_, accounts, databases);
+                      const std::vector<std::string>& databases = {}, bool upgrade = true) const {
+    auto opened = Rights::open(dir_, accounts, databases, upgrade);
     EXPECT_TRUE(opened) << opened.error().message;
     return std::move(*opened);
   }
@@ -95,6 +95,46 @@ TEST_F(RightsTest, GrantsAndRevokesMoveBetweenLevels) {
   EXPECT_EQ(rights.right_of("bobby", "shop"), std::nullopt);
 }
 
+// A missing file where rights existed before (not an upgrade) grants nothing.
+TEST_F(RightsTest, AMissingFileOutsideAnUpgradeGrantsNothing) {
+  Rights::Opened opened = open({"admin", "bob"}, {"shop"}, /*upgrade=*/false);
+  EXPECT_TRUE(opened.created);
+  EXPECT_FALSE(opened.upgraded);
+  EXPECT_EQ(opened.rights->right_of("bob", "shop"), std::nullopt);
+  EXPECT_TRUE(opened.rights->entries().empty());
+}
+
+// A backup belongs to the database it copies, not to the name: dropped and created again, the
+// database does not get the old backups, and new ones are its own.
+TEST_F(RightsTest, BackupsBelongToTheDatabaseTheyCopy) {
+  Rights::Opened opened = open({"bob"}, {"legacy"});
+  Rights& rights = *opened.rights;
+  // Backups from before rights existed (unrecorded) belong to the databases of that time.
+  EXPECT_TRUE(rights.backup_belongs_to("old_copy", "legacy"));
+  ASSERT_TRUE(rights.database_created("shop", std::string("bob")));
+  EXPECT_EQ(rights.right_of("bob", "shop"), Right::kAll);
+  EXPECT_FALSE(rights.backup_belongs_to("old_copy", "shop"));
+  ASSERT_TRUE(rights.backup_made("nightly", "shop"));
+  EXPECT_TRUE(rights.backup_belongs_to("nightly", "shop"));
+  EXPECT_FALSE(rights.backup_belongs_to("nightly", "legacy"));
+
+  ASSERT_TRUE(rights.forget_database("shop"));
+  EXPECT_FALSE(rights.backup_belongs_to("nightly", "shop"));
+  ASSERT_TRUE(rights.database_created("shop", std::string("eve")));
+  EXPECT_FALSE(rights.backup_belongs_to("nightly", "shop"));
+  EXPECT_EQ(rights.right_of("bob", "shop"), std::nullopt);
+  EXPECT_EQ(rights.right_of("eve", "shop"), Right::kAll);
+  // A copy of a database the file does not know belongs to nothing.
+  ASSERT_TRUE(rights.backup_made("stray", "unknown_db"));
+  EXPECT_FALSE(rights.backup_belongs_to("stray", "unknown_db"));
+  // All of it is in the file.
+  Rights::Opened again = open();
+  EXPECT_FALSE(again.rights->backup_belongs_to("nightly", "shop"));
+  EXPECT_TRUE(again.rights->backup_belongs_to("old_copy", "legacy"));
+  ASSERT_TRUE(again.rights->backup_made("weekly", "shop"));
+  EXPECT_TRUE(again.rights->backup_belongs_to("weekly", "shop"));
+}
+
 TEST_F(RightsTest, ForgettingAUserOrADatabaseRemovesItsEntries) {
   Rights::Opened opened = open({"bob", "eve"}, {"shop", "hr"});
   Rights& rights = *opened.rights;
@@ -110,11 +150,17 @@ TEST_F(RightsTest, ADamagedFileGrantsNothingAndIsKeptAside) {
   const char* const damaged[] = {
       "",
       "{",
-      R"({"version": 2, "rights": []})",
-      R"({"version": 1, "rights": [{"user": "bob", "database": "shop", "right": "OWNER"}]})",
-      R"({"version": 1, "rights": [{"user": "bob", "database": "shop"}]})",
+      R"({"version": 2, "rights": [], "databases": [], "backups": []})",
+      R"({"version": 1, "rights": []})",
+      R"({"version": 1, "rights": [{"user": "bob", "database": "shop", "right": "OWNER"}],
+          "databases": [], "backups": []})",
+      R"({"version": 1, "rights": [{"user": "bob", "database": "shop"}], "databases": [],
+          "backups": []})",
       R"({"version": 1, "rights": [{"user": "bob", "database": "shop", "right": "READ"},
-                                   {"user": "bob", "database": "shop", "right": "ALL"}]})",
+                                   {"user": "bob", "database": "shop", "right": "ALL"}],
+          "databases": [], "backups": []})",
+      R"({"version": 1, "rights": [], "databases": [{"name": "a", "id": "1"},
+          {"name": "a", "id": "2"}], "backups": []})",
   };
   for (const char* bytes : damaged) {
     SCOPED_TRACE(bytes);
@@ -126,15 +172,18 @@ TEST_F(RightsTest, ADamagedFileGrantsNothingAndIsKeptAside) {
     EXPECT_FALSE(opened.created);
     EXPECT_EQ(opened.rights->right_of("bob", "shop"), std::nullopt);
     ASSERT_TRUE(opened.rights->grant("bob", "shop", Right::kRead));
-    EXPECT_TRUE(fs::exists(path() + ".corrupt"));
+    std::ifstream kept(path() + ".corrupt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()),
+              bytes);
     EXPECT_EQ(open().rights->right_of("bob", "shop"), Right::kRead);
   }
 }
 
 TEST_F(RightsTest, FileTextIsVersionedAndSorted) {
-  Rights::Opened opened = open();
+  Rights::Opened opened = open({}, {"a"});
   ASSERT_TRUE(opened.rights->grant("zed", "a", Right::kWrite));
   ASSERT_TRUE(opened.rights->grant("amy", "b", Right::kRead));
+  ASSERT_TRUE(opened.rights->backup_made("snap", "a"));
   EXPECT_EQ(text(),
             "{\n"
             "  \"version\": 1,\n"
@@ -148,6 +197,18 @@ TEST_F(RightsTest, FileTextIsVersionedAndSorted) {
             "      \"user\": \"zed\",\n"
             "      \"database\": \"a\",\n"
             "      \"right\": \"WRITE\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"databases\": [\n"
+            "    {\n"
+            "      \"name\": \"a\",\n"
+            "      \"id\": \"\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"backups\": [\n"
+            "    {\n"
+            "      \"name\": \"snap\",\n"
+            "      \"database_id\": \"\"\n"
             "    }\n"
             "  ]\n"
             "}");

@@ -123,7 +123,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ConnectionContext con
 // build created it 0755) private; and checks the key against the directory's key check record
 // (writing it on the first start), so that a server started with another key stops before it
 // reads or writes any data.
-Status prepare_data_dir(const std::string& data_dir, const security::Key& key) {
+Result<security::KeyCheck> prepare_data_dir(const std::string& data_dir,
+                                            const security::Key& key) {
   if (Status made = create_dirs(data_dir); !made) {
     return Error{made.error().code, "cannot create the data directory " + data_dir + ": " +
                                         made.error().message};
@@ -149,13 +150,18 @@ Status prepare_data_dir(const std::string& data_dir, const security::Key& key) {
                            " written: a later start with another storage.encryption_key is "
                            "refused");
   }
-  return {};
+  return checked;
 }
 
 // What opening the rights file found, when it is worth a line: the first start over a data
 // directory of an earlier build, or a file that cannot be used.
 void log_rights_outcome(const Rights::Opened& rights, const std::string& data_dir) {
   const std::string path = data_dir + "/" + std::string(kRightsFile);
+  if (rights.created && !rights.upgraded) {
+    logging::log_event(Level::kError, kServerTarget,
+                       "Rights file " + path + " was missing: nobody but admin holds a right "
+                       "until GRANT gives one");
+  }
   if (rights.created && rights.upgraded_accounts > 0) {
     logging::log_event(Level::kInfo, kServerTarget,
                        "Rights file " + path + " written: " +
@@ -167,7 +173,7 @@ void log_rights_outcome(const Rights::Opened& rights, const std::string& data_di
   if (rights.damaged) {
     logging::log_event(Level::kError, kServerTarget,
                        "Rights file " + path + " is damaged: nobody but admin holds a right "
-                       "until GRANT rewrites it (the damaged file is then kept beside it)");
+                       "until GRANT rewrites it (the damaged file is then copied beside it)");
   }
   if (rights.unreadable) {
     logging::log_event(Level::kError, kServerTarget,
@@ -251,8 +257,10 @@ int run_database_server() {
   }
 
   // The data directory: private, and written with the configured key only.
-  if (Status ready = prepare_data_dir(data_dir, *settings->storage.encryption_key); !ready) {
-    const std::string text = "Critical: " + ready.error().message;
+  Result<security::KeyCheck> key_check =
+      prepare_data_dir(data_dir, *settings->storage.encryption_key);
+  if (!key_check) {
+    const std::string text = "Critical: " + key_check.error().message;
     logging::log_event(Level::kError, kServerTarget, text);
     std::cerr << text << "\n";
     return 1;
@@ -265,6 +273,9 @@ int run_database_server() {
   engine_options.data_dir = data_dir;
   engine_options.encryption_key = *settings->storage.encryption_key;
   engine_options.sync_commit = settings->storage.sync_commit;
+  // The key check record and the rights file came with the same build: a directory that
+  // already had the record has had rights, and a missing rights file there grants nothing.
+  engine_options.rights_upgrade = *key_check == security::KeyCheck::kWritten;
   engine_options.audit = [](std::string_view user, std::string_view db, std::string_view stmt,
                             std::uint64_t micros) {
     if (!logging::enabled(Level::kInfo, kEngineTarget)) return;

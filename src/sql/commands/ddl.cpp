@@ -364,6 +364,15 @@ ExecResult create_database(SQLEngine& engine, const CreateDatabase& s, const Ses
     undo();
     return message("Error: Failed to create database: " + st.error().message);
   }
+  // Before the database is listed: it has its own identity, its creator holds ALL on it, and
+  // nobody else any right (none left from an earlier database of the name carries over).
+  const std::optional<std::string> creator =
+      is_admin(session) ? std::nullopt : std::optional<std::string>(*session.user);
+  if (Status st = engine.rights().database_created(s.name, creator); !st) {
+    undo();
+    return message("Error: Failed to create database: the rights on it cannot be saved: " +
+                   st.error().message);
+  }
   {
     std::scoped_lock lock(engine.system_catalog_mutex());
     SystemCatalog& sc = engine.system_catalog();
@@ -374,6 +383,7 @@ ExecResult create_database(SQLEngine& engine, const CreateDatabase& s, const Ses
       // file was replaced (its directory sync) leaves the name in the file: write it again
       // without the name.
       std::erase(sc.dbs, s.name);
+      (void)engine.rights().forget_database(s.name);  // a later CREATE replaces it anyway
       if (Status rewritten = sc.save(); !rewritten) {
         return message("Error: Failed to create database: " + added.error().message +
                        "; the database list could not be written back: " +
@@ -383,25 +393,34 @@ ExecResult create_database(SQLEngine& engine, const CreateDatabase& s, const Ses
       return message("Error: Failed to create database: " + added.error().message);
     }
   }
-  // Its creator holds ALL on it, and nobody else any right (rights left over from an earlier
-  // database of the name, if they could not be removed when it was dropped, are removed now).
-  Status granted = engine.rights().forget_database(s.name);
-  if (granted && !is_admin(session)) {
-    granted = engine.rights().grant(*session.user, s.name, Right::kAll);
-  }
-  if (!granted) {
-    return message("Error: Database '" + s.name + "' was created but the rights on it could " +
-                   "not be saved: " + granted.error().message);
-  }
   if (Status st = engine.load_database(s.name); !st) {
     return message("Error: Failed to load database: " + st.error().message);
   }
   return message("Query OK. Database '" + s.name + "' created.");
 }
 
+// The right a statement on `database` needs, checked again once the database is known to
+// exist: the engine leaves a database that did not exist yet to the statement, and it may have
+// been created since.
+std::optional<std::string> lacks_right(SQLEngine& engine, const Session& session,
+                                       const std::string& database, Right needed) {
+  if (engine.rights().holds(*session.user, database, needed)) return std::nullopt;
+  return "Error: Access Denied. User '" + *session.user + "' lacks the " +
+         std::string(right_name(needed)) + " right on database '" + database + "'.";
+}
+
 ExecResult drop_database(SQLEngine& engine, const DropDatabase& s, Session& session) {
   if (!database_listed(engine, s.name)) {
     return message("Error: Can't drop database '" + s.name + "'; database doesn't exist.");
+  }
+  if (auto refusal = lacks_right(engine, session, s.name, Right::kAll)) {
+    return message(std::move(*refusal));
+  }
+  // Its rights go first: a database of the name created once this one is no longer listed
+  // must not lose its creator's right to this statement's late removal.
+  if (Status forgotten = engine.rights().forget_database(s.name); !forgotten) {
+    return message("Error: Can't drop database '" + s.name + "': its rights cannot be " +
+                   "removed: " + forgotten.error().message);
   }
   const std::string folder = db_folder(engine, s.name);
   {
@@ -421,10 +440,6 @@ ExecResult drop_database(SQLEngine& engine, const DropDatabase& s, Session& sess
     }
   }
   if (session.current_db && *session.current_db == s.name) session.current_db.reset();
-  if (Status forgotten = engine.rights().forget_database(s.name); !forgotten) {
-    return message("Error: Database '" + s.name + "' was dropped but the rights on it could " +
-                   "not be removed: " + forgotten.error().message);
-  }
   return message("Query OK. Database '" + s.name + "' dropped.");
 }
 
@@ -605,8 +620,8 @@ Right right_of_name(RightName name) {
 
 // GRANT and REVOKE; the engine has checked that the session's user is admin or holds ALL on
 // the database.
-ExecResult change_right(SQLEngine& engine, RightName name, const std::string& database,
-                        const std::string& user, bool revoke) {
+ExecResult change_right(SQLEngine& engine, const Session& session, RightName name,
+                        const std::string& database, const std::string& user, bool revoke) {
   {
     std::scoped_lock lock(engine.system_catalog_mutex());
     if (!engine.system_catalog().db_exists(database)) {
@@ -615,6 +630,9 @@ ExecResult change_right(SQLEngine& engine, RightName name, const std::string& da
     if (!engine.system_catalog().users().contains(user)) {
       return message("Error: User '" + user + "' not found.");
     }
+  }
+  if (auto refusal = lacks_right(engine, session, database, Right::kAll)) {
+    return message(std::move(*refusal));
   }
   if (database == kSystemDatabase) {
     return message("Error: Rights on database 'system' cannot change: it is admin's alone.");
@@ -680,7 +698,11 @@ ExecResult show_backups(SQLEngine& engine, const Session& session) {
     const std::string folder = it->path().string();
     auto meta = read_db_metadata(folder);
     if (!meta || meta->db_type != kDbTypeBackup) continue;
-    if (!engine.rights().right_of(*session.user, meta->name)) continue;
+    if (!is_admin(session) && (!engine.rights().backup_belongs_to(
+                                   utf8_lossy(it->path().filename().string()), meta->name) ||
+                               !engine.rights().right_of(*session.user, meta->name))) {
+      continue;
+    }
     auto size = get_dir_size(folder);
     entries.push_back(Entry{std::move(*meta), utf8_lossy(it->path().filename().string()),
                             size ? *size : 0});
@@ -732,11 +754,18 @@ std::string default_backup_name(const std::string& db_name) {
 }
 
 // A backup is a copy of its database: replacing or restoring it takes the right that copy
-// stands for, on the database it was taken of (`needed`: ALL to replace, READ to restore).
+// stands for, on the database it was taken of (`needed`: ALL to replace, READ to restore). A
+// copy of a database that no longer exists (dropped, perhaps created again since) is admin's.
+// Called with the databases lock held, so the folder cannot change before it is used.
 std::optional<std::string> backup_right_refusal(SQLEngine& engine, const Session& session,
                                                 const std::string& name, Right needed) {
+  if (is_admin(session)) return std::nullopt;
   const auto meta = read_db_metadata(db_folder(engine, name));
   if (!meta || meta->db_type != kDbTypeBackup) return std::nullopt;
+  if (!engine.rights().backup_belongs_to(name, meta->name)) {
+    return "Error: Access Denied. Backup '" + name + "' is a copy of a database that no " +
+           "longer exists; only 'admin' can use it.";
+  }
   if (engine.rights().holds(*session.user, meta->name, needed)) return std::nullopt;
   return "Error: Access Denied. User '" + *session.user + "' lacks the " +
          std::string(right_name(needed)) + " right on database '" + meta->name +
@@ -747,9 +776,6 @@ ExecResult backup(SQLEngine& engine, const Backup& s, const std::string& db_name
                   const Session& session) {
   const std::string name = s.name ? *s.name : default_backup_name(db_name);
   if (auto refusal = backup_name_refusal(engine, name)) return message(std::move(*refusal));
-  if (auto refusal = backup_right_refusal(engine, session, name, Right::kAll)) {
-    return message(std::move(*refusal));
-  }
   // Only new backups: one made before names were limited stays restorable.
   if (auto refusal = unstorable_name("Backup", name)) return message(std::move(*refusal));
 
@@ -765,6 +791,9 @@ ExecResult backup(SQLEngine& engine, const Backup& s, const std::string& db_name
   if (auto refusal = backup_target_refusal(databases, name, target)) {
     return message(std::move(*refusal));
   }
+  if (auto refusal = backup_right_refusal(engine, session, name, Right::kAll)) {
+    return message(std::move(*refusal));
+  }
   if (Status st = db->sync_log(); !st) return message("Backup Failed: " + st.error().message);
   if (Status st = engine.column_store().backup_database(source, target); !st) {
     return message("Backup Failed: " + st.error().message);
@@ -774,6 +803,10 @@ ExecResult backup(SQLEngine& engine, const Backup& s, const std::string& db_name
       !st) {
     return message("Backup Failed: " + st.error().message);
   }
+  if (Status st = engine.rights().backup_made(name, db_name); !st) {
+    return message("Error: Backup '" + name + "' was written, but which database it copies " +
+                   "cannot be saved, so only 'admin' can use it: " + st.error().message);
+  }
   return message("Backup Successful.\nLocation: " + name);
 }
 
@@ -782,9 +815,6 @@ ExecResult restore(SQLEngine& engine, const Restore& s, const std::string& db_na
   if (!s.name) return message("Error: Backup folder name required.");
   const std::string& name = *s.name;
   if (auto refusal = backup_name_refusal(engine, name)) return message(std::move(*refusal));
-  if (auto refusal = backup_right_refusal(engine, session, name, Right::kRead)) {
-    return message(std::move(*refusal));
-  }
   const std::string backup_folder = db_folder(engine, name);
   auto is_backup = [&] {
     const auto meta = read_db_metadata(backup_folder);
@@ -798,6 +828,9 @@ ExecResult restore(SQLEngine& engine, const Restore& s, const std::string& db_na
   // The folder may have changed before the lock was taken.
   if (databases.find(name) != nullptr || !is_backup()) {
     return message("Error: Backup '" + name + "' not found.");
+  }
+  if (auto refusal = backup_right_refusal(engine, session, name, Right::kRead)) {
+    return message(std::move(*refusal));
   }
   const std::string path = db->path();
   bool swapped = false;
@@ -872,10 +905,10 @@ ExecResult handle_ddl(SQLEngine& engine, Statement statement, Session& session) 
   if (std::holds_alternative<ShowBackups>(statement)) return show_backups(engine, session);
   if (auto* s = std::get_if<ShowGrants>(&statement)) return show_grants(engine, *s, session);
   if (auto* s = std::get_if<Grant>(&statement)) {
-    return change_right(engine, s->right, s->database, s->user, /*revoke=*/false);
+    return change_right(engine, session, s->right, s->database, s->user, /*revoke=*/false);
   }
   if (auto* s = std::get_if<Revoke>(&statement)) {
-    return change_right(engine, s->right, s->database, s->user, /*revoke=*/true);
+    return change_right(engine, session, s->right, s->database, s->user, /*revoke=*/true);
   }
   if (auto* s = std::get_if<Describe>(&statement)) {
     return in_db([&](const std::string& db) { return describe(engine, *s, db); });

@@ -65,7 +65,8 @@ Result<std::unique_ptr<SQLEngine>> SQLEngine::open(std::shared_ptr<SystemCatalog
       databases = engine->system_catalog_->dbs;
     }
     Result<Rights::Opened> rights =
-        Rights::open(engine->options_.data_dir, accounts, databases);
+        Rights::open(engine->options_.data_dir, accounts, databases,
+                     engine->options_.rights_upgrade);
     if (!rights) return std::move(rights).error();
     engine->rights_opened_ = std::move(*rights);
   }

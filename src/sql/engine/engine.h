@@ -96,6 +96,10 @@ struct EngineOptions {
   std::function<void(std::string_view message)> log_error;
   // Answer a changing statement only once its log records are on the device (WAL::sync_through).
   bool sync_commit = false;
+  // The data directory may have been written by a build without rights: a missing rights file
+  // then gives every account ALL on every database (Rights::open). The server clears it when
+  // the directory shows that a build with rights has run there before.
+  bool rights_upgrade = true;
 };
 
 class SQLEngine {
