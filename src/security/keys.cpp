@@ -21,6 +21,10 @@ struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
 };
 
+bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
+
+}  // namespace
+
 Error openssl_error(const char* what) {
   const unsigned long code = ERR_get_error();
   std::string text = std::string(what) + " failed";
@@ -33,10 +37,6 @@ Error openssl_error(const char* what) {
   ERR_clear_error();
   return Error{ErrorCode::kIo, std::move(text)};
 }
-
-bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
-
-}  // namespace
 
 Result<Key> derive_key(const Key& key, std::span<const std::uint8_t> salt,
                        std::string_view purpose) {

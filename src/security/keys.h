@@ -52,6 +52,10 @@ Result<std::vector<std::uint8_t>> open_sealed(const Key& key, const Nonce& nonce
                                               std::span<const std::uint8_t> associated,
                                               std::span<const std::uint8_t> sealed);
 
+// The error of a failed OpenSSL call: "`what` failed" and the library's first queued reason
+// (the queue is cleared). Code kIo.
+Error openssl_error(const char* what);
+
 // `count` bytes from the cryptographically secure generator.
 Result<std::vector<std::uint8_t>> random_bytes(std::size_t count);
 

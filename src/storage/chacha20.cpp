@@ -2,7 +2,6 @@
 // counter little-endian, then the 12-byte nonce.
 #include "storage/chacha20.h"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -10,25 +9,16 @@
 #include <memory>
 #include <string>
 
+#include "security/keys.h"
+
 namespace vorndb {
 namespace {
+
+using security::openssl_error;
 
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
-
-Error openssl_error(const char* what) {
-  const unsigned long code = ERR_get_error();
-  std::string text = std::string(what) + " failed";
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  ERR_clear_error();
-  return Error{ErrorCode::kIo, std::move(text)};
-}
 
 // EVP_CipherUpdate takes an int length; larger inputs go in pieces that are whole keystream
 // blocks, so the keystream continues seamlessly from piece to piece.
