@@ -671,6 +671,17 @@ TEST(ServerLifecycleE2E, SigtermWritesOutDataAndExitsZero) {
        R"({"data":[["51"]],"headers":["id"],"type":"table"})");
 }
 
+// SIGTERM as soon as the port accepts connections (a service manager stopping a server it has
+// just started) is a normal stop, never a kill by the signal.
+TEST(ServerLifecycleE2E, SigtermRightAfterTheStartIsANormalStop) {
+  ServerProcess server;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE("start " + std::to_string(i));
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(server.stop(), 0) << server.stderr_text();
+  }
+}
+
 // A data directory that cannot hold the server's own "system" database stops the start with
 // the reason: a server that ran without it would fail later, one statement at a time.
 TEST(ServerLifecycleE2E, DataDirectoryThatCannotHoldTheSystemDatabaseStopsTheStart) {

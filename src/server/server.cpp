@@ -305,6 +305,10 @@ int run_database_server() {
   const unsigned inline_statements = std::max(8u, 4 * cores);
   const unsigned io_threads = inline_statements + 2;
   asio::io_context io(static_cast<int>(io_threads));
+  // A normal stop (SIGTERM, SIGINT) must not lose acknowledged rows. The signals are caught
+  // from before the port opens: one that comes as soon as a client can connect is held until
+  // the handler below is waiting, instead of ending the process at once.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
   const std::string address = server_cfg.host + ":" + std::to_string(server_cfg.port);
   auto acceptor = bind_listener(io, server_cfg.host, server_cfg.port);
   if (!acceptor) {
@@ -332,8 +336,6 @@ int run_database_server() {
   // two threads at once: they run on one strand.
   auto accept_strand = asio::make_strand(io);
 
-  // A normal stop (SIGTERM, SIGINT) must not lose acknowledged rows.
-  asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait(asio::bind_executor(accept_strand, [&](const std::error_code& ec, int) {
     if (ec) return;
     std::error_code ignored;
