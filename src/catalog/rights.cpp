@@ -254,70 +254,72 @@ Status Rights::replace(RightsState next) {
   return {};
 }
 
-Status Rights::grant(const std::string& user, const std::string& database, Right right) {
+Status Rights::change(const std::function<bool(RightsState&)>& edit) {
   std::scoped_lock write(write_mu_);
   RightsState next = copy();
-  Right& held = next.rights.try_emplace({user, database}, right).first->second;
-  held = std::max(held, right);
+  if (!edit(next)) return {};
   return replace(std::move(next));
+}
+
+Status Rights::grant(const std::string& user, const std::string& database, Right right) {
+  return change([&](RightsState& next) {
+    Right& held = next.rights.try_emplace({user, database}, right).first->second;
+    held = std::max(held, right);
+    return true;
+  });
 }
 
 Status Rights::revoke(const std::string& user, const std::string& database, Right right) {
-  std::scoped_lock write(write_mu_);
-  RightsState next = copy();
-  const auto it = next.rights.find(std::pair<std::string_view, std::string_view>(user, database));
-  if (it == next.rights.end()) return {};
-  if (right == Right::kWrite) {
-    it->second = std::min(it->second, Right::kRead);
-  } else {
-    next.rights.erase(it);
-  }
-  return replace(std::move(next));
+  return change([&](RightsState& next) {
+    const auto it =
+        next.rights.find(std::pair<std::string_view, std::string_view>(user, database));
+    if (it == next.rights.end()) return false;
+    if (right == Right::kWrite) {
+      it->second = std::min(it->second, Right::kRead);
+    } else {
+      next.rights.erase(it);
+    }
+    return true;
+  });
 }
 
 Status Rights::forget_user(std::string_view user) {
-  std::scoped_lock write(write_mu_);
-  RightsState next = copy();
-  const std::size_t before = next.rights.size();
-  std::erase_if(next.rights, [&](const auto& item) { return item.first.first == user; });
-  if (next.rights.size() == before) return {};
-  return replace(std::move(next));
+  return change([&](RightsState& next) {
+    return std::erase_if(next.rights, [&](const auto& item) { return item.first.first == user; }) >
+           0;
+  });
 }
 
 Status Rights::database_created(const std::string& database,
                                 const std::optional<std::string>& creator) {
   Result<std::string> identity = fresh_identity();
   if (!identity) return identity.error();
-  std::scoped_lock write(write_mu_);
-  RightsState next = copy();
-  std::erase_if(next.rights, [&](const auto& item) { return item.first.second == database; });
-  next.databases[database] = std::move(*identity);
-  if (creator && *creator != "admin") next.rights[{*creator, database}] = Right::kAll;
-  return replace(std::move(next));
+  return change([&](RightsState& next) {
+    std::erase_if(next.rights, [&](const auto& item) { return item.first.second == database; });
+    next.databases[database] = std::move(*identity);
+    if (creator && *creator != "admin") next.rights[{*creator, database}] = Right::kAll;
+    return true;
+  });
 }
 
 Status Rights::forget_database(std::string_view database) {
-  std::scoped_lock write(write_mu_);
-  RightsState next = copy();
-  const std::size_t before = next.rights.size() + next.databases.size();
-  std::erase_if(next.rights, [&](const auto& item) { return item.first.second == database; });
-  if (const auto it = next.databases.find(database); it != next.databases.end()) {
+  return change([&](RightsState& next) {
+    const std::size_t rights = std::erase_if(
+        next.rights, [&](const auto& item) { return item.first.second == database; });
+    const auto it = next.databases.find(database);
+    if (it == next.databases.end()) return rights > 0;
     next.databases.erase(it);
-  }
-  if (next.rights.size() + next.databases.size() == before) return {};
-  return replace(std::move(next));
+    return true;
+  });
 }
 
 Status Rights::backup_made(const std::string& backup, std::string_view database) {
-  std::scoped_lock write(write_mu_);
-  RightsState next = copy();
-  const auto db = next.databases.find(database);
-  if (db == next.databases.end()) {
-    next.backups[backup] = "unknown";  // a copy of a database rights do not know: admin's
-  } else {
-    next.backups[backup] = db->second;
-  }
-  return replace(std::move(next));
+  return change([&](RightsState& next) {
+    const auto db = next.databases.find(database);
+    // A copy of a database the file does not know is admin's: its record matches nothing.
+    next.backups[backup] = db == next.databases.end() ? std::string("unknown") : db->second;
+    return true;
+  });
 }
 
 std::vector<RightEntry> Rights::entries(std::optional<std::string_view> user) const {

@@ -41,6 +41,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -142,6 +143,9 @@ class Rights {
         damaged_(damaged),
         unreadable_(std::move(unreadable)) {}
   RightsState copy() const;
+  // Applies `edit` to a copy of the state and, when it says it changed something, writes and
+  // keeps the result (replace). Holds write_mu_ throughout.
+  Status change(const std::function<bool(RightsState&)>& edit);
   // Writes `next` as the file, then makes it the state. Called with write_mu_ held. When the
   // write fails after the file may have been replaced, the state is read back from the file,
   // so what is in memory is what a restart would find.

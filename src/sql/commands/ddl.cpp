@@ -399,14 +399,13 @@ ExecResult create_database(SQLEngine& engine, const CreateDatabase& s, const Ses
   return message("Query OK. Database '" + s.name + "' created.");
 }
 
-// The right a statement on `database` needs, checked again once the database is known to
-// exist: the engine leaves a database that did not exist yet to the statement, and it may have
-// been created since.
+// The right a statement naming `database` needs, checked once the database is known to exist
+// (it may have been created a moment ago, with its creator's right).
 std::optional<std::string> lacks_right(SQLEngine& engine, const Session& session,
                                        const std::string& database, Right needed) {
-  if (engine.rights().holds(*session.user, database, needed)) return std::nullopt;
-  return "Error: Access Denied. User '" + *session.user + "' lacks the " +
-         std::string(right_name(needed)) + " right on database '" + database + "'.";
+  const std::optional<Right> held = engine.rights().right_of(*session.user, database);
+  if (held && *held >= needed) return std::nullopt;
+  return access_denied(*session.user, database, held ? std::optional(needed) : std::nullopt);
 }
 
 ExecResult drop_database(SQLEngine& engine, const DropDatabase& s, Session& session) {
@@ -618,21 +617,21 @@ Right right_of_name(RightName name) {
   return Right::kRead;
 }
 
-// GRANT and REVOKE; the engine has checked that the session's user is admin or holds ALL on
-// the database.
+// GRANT and REVOKE, by admin or a holder of ALL on the database. The right is checked before
+// the account is looked up, so nobody without it learns which accounts exist.
 ExecResult change_right(SQLEngine& engine, const Session& session, RightName name,
                         const std::string& database, const std::string& user, bool revoke) {
-  {
-    std::scoped_lock lock(engine.system_catalog_mutex());
-    if (!engine.system_catalog().db_exists(database)) {
-      return message("Error: Unknown database '" + database + "'.");
-    }
-    if (!engine.system_catalog().users().contains(user)) {
-      return message("Error: User '" + user + "' not found.");
-    }
+  if (!database_listed(engine, database)) {
+    return message("Error: Unknown database '" + database + "'.");
   }
   if (auto refusal = lacks_right(engine, session, database, Right::kAll)) {
     return message(std::move(*refusal));
+  }
+  {
+    std::scoped_lock lock(engine.system_catalog_mutex());
+    if (!engine.system_catalog().users().contains(user)) {
+      return message("Error: User '" + user + "' not found.");
+    }
   }
   if (database == kSystemDatabase) {
     return message("Error: Rights on database 'system' cannot change: it is admin's alone.");
@@ -698,14 +697,13 @@ ExecResult show_backups(SQLEngine& engine, const Session& session) {
     const std::string folder = it->path().string();
     auto meta = read_db_metadata(folder);
     if (!meta || meta->db_type != kDbTypeBackup) continue;
-    if (!is_admin(session) && (!engine.rights().backup_belongs_to(
-                                   utf8_lossy(it->path().filename().string()), meta->name) ||
+    std::string filename = utf8_lossy(it->path().filename().string());
+    if (!is_admin(session) && (!engine.rights().backup_belongs_to(filename, meta->name) ||
                                !engine.rights().right_of(*session.user, meta->name))) {
       continue;
     }
     auto size = get_dir_size(folder);
-    entries.push_back(Entry{std::move(*meta), utf8_lossy(it->path().filename().string()),
-                            size ? *size : 0});
+    entries.push_back(Entry{std::move(*meta), std::move(filename), size ? *size : 0});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return a.meta.created_at > b.meta.created_at;
@@ -767,9 +765,8 @@ std::optional<std::string> backup_right_refusal(SQLEngine& engine, const Session
            "longer exists; only 'admin' can use it.";
   }
   if (engine.rights().holds(*session.user, meta->name, needed)) return std::nullopt;
-  return "Error: Access Denied. User '" + *session.user + "' lacks the " +
-         std::string(right_name(needed)) + " right on database '" + meta->name +
-         "' (backup '" + name + "' is a snapshot of it).";
+  return access_denied(*session.user, meta->name, needed,
+                       "backup '" + name + "' is a snapshot of it");
 }
 
 ExecResult backup(SQLEngine& engine, const Backup& s, const std::string& db_name,

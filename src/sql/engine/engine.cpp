@@ -89,6 +89,19 @@ std::string SQLEngine::table_dir(std::string_view db, std::string_view table) co
   return db_path(db) + "/" + std::string(table);
 }
 
+std::string access_denied(std::string_view user, std::string_view database,
+                          std::optional<Right> lacking, std::string_view why) {
+  std::string text = "Error: Access Denied. User '" + std::string(user) + "' ";
+  if (lacking) {
+    text += "lacks the " + std::string(right_name(*lacking)) + " right on";
+  } else {
+    text += "has no right on";
+  }
+  text += " database '" + std::string(database) + "'";
+  if (!why.empty()) text += " (" + std::string(why) + ")";
+  return text + ".";
+}
+
 std::optional<std::string> SQLEngine::refusal(const Statement& statement,
                                                const Session& session) {
   const std::string& user = *session.user;
@@ -112,16 +125,6 @@ std::optional<std::string> SQLEngine::refusal(const Statement& statement,
           return Need{current, Right::kAll};
         } else if constexpr (std::is_same_v<T, Use>) {
           return Need{&s.name, Right::kRead};
-        } else if constexpr (std::is_same_v<T, DropDatabase> || std::is_same_v<T, Grant> ||
-                             std::is_same_v<T, Revoke>) {
-          const std::string& name = [&]() -> const std::string& {
-            if constexpr (std::is_same_v<T, DropDatabase>) {
-              return s.name;
-            } else {
-              return s.database;
-            }
-          }();
-          return Need{&name, Right::kAll};
         } else {
           return std::nullopt;
         }
@@ -138,11 +141,9 @@ std::optional<std::string> SQLEngine::refusal(const Statement& statement,
     std::scoped_lock lock(*system_catalog_mu_);
     if (!system_catalog_->db_exists(db)) return std::nullopt;
   }
-  if (std::holds_alternative<Use>(statement) || !held) {
-    return "Error: Access Denied. User '" + user + "' has no right on database '" + db + "'.";
-  }
-  return "Error: Access Denied. User '" + user + "' lacks the " +
-         std::string(right_name(need->right)) + " right on database '" + db + "'.";
+  // USE needs any right at all: refused, the user holds none.
+  if (std::holds_alternative<Use>(statement) || !held) return access_denied(user, db, {});
+  return access_denied(user, db, need->right);
 }
 
 ExecResult SQLEngine::execute(Statement statement, Session& session) {

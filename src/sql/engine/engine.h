@@ -79,6 +79,12 @@ using ExecResult = std::variant<MessageResult, RowsResult, TableResult>;
 
 inline ExecResult message(std::string text) { return MessageResult{std::move(text)}; }
 
+// The text of a statement refused on `database` for `user`: it "lacks the <right> right on"
+// the database when `lacking` names that right, it "has no right on" it otherwise; `why`, when
+// given, is added in parentheses.
+std::string access_denied(std::string_view user, std::string_view database,
+                          std::optional<Right> lacking, std::string_view why = {});
+
 struct EngineOptions {
   std::string data_dir = "data";
   ChaChaKey encryption_key{};
@@ -196,9 +202,10 @@ class SQLEngine {
   void flusher_loop();
   // The refusal of `statement` for the session's user, when the user lacks the right it needs
   // on the database it works on: READ for SELECT, SHOW TABLES, DESCRIBE and USE; WRITE for
-  // INSERT, UPDATE, DELETE, CREATE/DROP TABLE; ALL for DROP DATABASE, BACKUP, RESTORE, GRANT and
-  // REVOKE. A database that does not exist is left to the statement, which reports it. The
-  // listings, CREATE DATABASE and the account statements check for themselves.
+  // INSERT, UPDATE, DELETE, CREATE/DROP TABLE; ALL for BACKUP and RESTORE. A database that does
+  // not exist is left to the statement, which reports it. DROP DATABASE, GRANT and REVOKE check
+  // in their executors, once the database is known to exist (it may be created meanwhile); the
+  // listings, CREATE DATABASE and the account statements check for themselves too.
   std::optional<std::string> refusal(const Statement& statement, const Session& session);
   // `periodic`: a cycle of the flusher thread, which saves indexes only every
   // index_save_interval.
