@@ -7,6 +7,8 @@
 //                         each) that the target frames with length and CRC; else raw file bytes
 //              bit 5      the column part is a list of plaintext chunks (u16 LE length + data
 //                         each) that the target frames and encrypts; else raw file bytes
+//              bit 7      with bit 5: the chunks are sealed as this build writes them; else
+//                         they are framed as earlier builds wrote them
 //              bit 6      without a manifest, let table_state adopt the column file
 //   u16  LE length M of the manifest part, then M bytes
 //   rest the column part, written as "c.bin"
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "fuzz_util.h"
+#include "security/test_keys.h"
 #include "storage/chacha20.h"
 #include "storage/column_store.h"
 #include "storage/table_manifest.h"
@@ -132,12 +135,29 @@ bool kind_fits(DataType type, Value::Kind kind) {
   return false;
 }
 
+// Sealed chunks, as the column store writes them (the nonce is fixed: no secrecy is at stake).
+std::vector<std::uint8_t> seal_chunks(std::span<const std::uint8_t> part,
+                                      const security::Key& key, const std::string& path) {
+  std::vector<std::uint8_t> out;
+  const security::Nonce nonce{};
+  for (const auto chunk : fuzz::split_sections(part)) {
+    const auto sealed = security::seal(key, nonce, chunk_associated_data(path, out.size()), chunk);
+    FUZZ_CHECK(sealed.ok(), "cipher failed");
+    put_be(out, kSealedChunkMarker, 4);
+    put_be(out, chunk.size(), 4);
+    out.insert(out.end(), nonce.begin(), nonce.end());
+    out.insert(out.end(), sealed->begin(), sealed->end());
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const ChaChaKey key = fuzz_key();
   // One store for the whole run, as the engine keeps one; forget_table drops its cache below.
-  static ColumnStore store(key, ColumnStoreOptions{.worker_threads = 1});
+  static const security::StorageKeys keys = security::storage_keys_for_test(key);
+  static ColumnStore store(keys, ColumnStoreOptions{.worker_threads = 1});
   const std::string db = fuzz::scratch_dir() + "/db";
   const std::string dir = ColumnStore::table_dir(db, kTable);
   static const bool made = [&] { return create_dirs(dir).ok(); }();
@@ -161,7 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)std::remove(manifest_path.c_str());
   }
   const std::string column_path = ColumnStore::column_path(db, kTable, kColumn);
-  if ((flags & 0x20) != 0) {
+  if ((flags & 0xA0) == 0xA0) {
+    fuzz::write_bytes(column_path, seal_chunks(column_part, keys.chunks, column_path));
+  } else if ((flags & 0x20) != 0) {
     fuzz::write_bytes(column_path, frame_chunks(column_part, key));
   } else {
     fuzz::write_bytes(column_path, column_part);

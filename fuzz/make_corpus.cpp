@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "security/test_keys.h"
 #include "catalog/rights.h"
 #include "catalog/system_catalog.h"
 #include "fuzz_util.h"
@@ -141,7 +142,7 @@ void index_seeds(const fs::path& root) {
   SeedWriter w(root, "primary_index");
   const std::string dir = fuzz::scratch_dir() + "/index";
   fs::remove_all(dir);
-  auto opened = PrimaryIndex::open(dir);
+  auto opened = PrimaryIndex::open(dir, security::fixed_test_key());
   must(opened ? ok_status() : Status(opened.error()), "PrimaryIndex::open");
   PrimaryIndex& index = **opened;
   w.add(index.encode());
@@ -156,7 +157,7 @@ void column_seeds(const fs::path& root) {
   SeedWriter w(root, "column_store");
   ChaChaKey key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  ColumnStore store(key, ColumnStoreOptions{.worker_threads = 1});
+  ColumnStore store(security::storage_keys_for_test(key), ColumnStoreOptions{.worker_threads = 1});
 
   const Timestamp ts = *Timestamp::from_fields(2024, 2, 29, 13, 45, 1, 500'000'000);
   const struct {
@@ -210,19 +211,24 @@ void column_seeds(const fs::path& root) {
       put_section(bodies, std::span(manifest).subspan(pos + 8, len));
       pos += 8 + len + 4;
     }
+    // The store seals its chunks: each is opened to get its plaintext back.
     std::vector<std::uint8_t> chunks;
-    for (std::size_t pos = 0; pos + 16 <= column.size();) {
-      const std::uint64_t len = get_be(column.data() + pos, 4);
-      ChaChaNonce nonce;
-      std::copy_n(column.begin() + static_cast<std::ptrdiff_t>(pos + 4), nonce.size(),
+    const security::StorageKeys keys = security::storage_keys_for_test(key);
+    const std::string column_path = ColumnStore::column_path(db, "t", "c");
+    for (std::size_t pos = 0; pos + 20 <= column.size();) {
+      const std::uint64_t len = get_be(column.data() + pos + 4, 4);
+      security::Nonce nonce;
+      std::copy_n(column.begin() + static_cast<std::ptrdiff_t>(pos + 8), nonce.size(),
                   nonce.begin());
-      std::vector<std::uint8_t> plain(column.begin() + static_cast<std::ptrdiff_t>(pos + 16),
-                                      column.begin() + static_cast<std::ptrdiff_t>(pos + 4 + len));
-      must(chacha20_xor(key, nonce, plain), "decrypt");
-      put_section(chunks, plain);
-      pos += 4 + len;
+      const auto sealed = std::span(column).subspan(pos + 20, len + security::kTagBytes);
+      auto plain = security::open_sealed(keys.chunks, nonce, chunk_associated_data(column_path, pos),
+                                         sealed);
+      must(plain ? ok_status() : Status(plain.error()), "open a sealed chunk");
+      put_section(chunks, *plain);
+      pos += 20 + len + security::kTagBytes;
     }
-    std::vector<std::uint8_t> framed{static_cast<std::uint8_t>(type_bits | 0x08 | 0x10 | 0x20)};
+    std::vector<std::uint8_t> framed{
+        static_cast<std::uint8_t>(type_bits | 0x08 | 0x10 | 0x20 | 0x80)};
     framed.push_back(static_cast<std::uint8_t>(bodies.size() & 0xFF));
     framed.push_back(static_cast<std::uint8_t>(bodies.size() >> 8));
     framed.insert(framed.end(), bodies.begin(), bodies.end());
@@ -273,7 +279,7 @@ void wal_seeds(const fs::path& root) {
     w.add(bytes);
   };
   {
-    auto opened = WAL::open(dir);
+    auto opened = WAL::open(dir, security::fixed_test_key());
     must(opened ? ok_status() : Status(opened.error()), "WAL::open");
     WAL& wal = **opened;
     must(wal.log_insert("users", Row(0, 5, 0, {Value::from_int(1), Value::from_text("ann")})),
@@ -283,7 +289,7 @@ void wal_seeds(const fs::path& root) {
     add_log(wal);
   }
   {
-    auto opened = WAL::open(dir);
+    auto opened = WAL::open(dir, security::fixed_test_key());
     must(opened ? ok_status() : Status(opened.error()), "WAL::open");
     WAL& wal = **opened;
     const Timestamp ts = *Timestamp::from_fields(1999, 12, 31, 23, 59, 59, 0);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "fuzz_util.h"
+#include "security/test_keys.h"
 #include "index/primary_index.h"
 #include "types/file_util.h"
 
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool made = [&] { return create_dirs(dir).ok(); }();
   FUZZ_CHECK(made, "cannot create " + dir);
   fuzz::write_bytes(dir + "/primary.idx", in);
-  auto opened_index = PrimaryIndex::open(dir);
+  auto opened_index = PrimaryIndex::open(dir, security::fixed_test_key());
   // A file that does not decode is refused when opened, never taken as an empty index.
   FUZZ_CHECK(opened_index.ok() == st.ok(), "opening the file disagrees with decode");
   if (!st) return 0;

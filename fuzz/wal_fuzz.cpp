@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz_util.h"
+#include "security/test_keys.h"
 #include "storage/wal.h"
 #include "types/file_util.h"
 #include "types/record.h"
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(made, "cannot create " + dir);
   fuzz::write_bytes(dir + "/wal.log", std::span<const std::uint8_t>(data, size));
 
-  auto opened = WAL::open(dir);
+  auto opened = WAL::open(dir, security::fixed_test_key());
   FUZZ_CHECK(opened.ok(), "cannot open the log in " + dir);
   WAL& wal = **opened;
   const std::vector<Replayed> first = replay_all(wal);

@@ -1,5 +1,6 @@
 // What a server leaves on disk: private files and folders whatever umask it was started
-// with, and a data directory that only the key it was written with opens.
+// with, no value or key in clear in any of them, files that only the key they were written
+// with opens, and changed bytes found and named, never read as values.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "server_process.h"
+#include "storage/wal.h"
 
 namespace vorndb::e2e {
 namespace {
@@ -34,6 +36,32 @@ mode_t mode_of(const fs::path& path) {
 
 void must(ServerProcess& server, const std::string& sql, const std::string& want) {
   ASSERT_EQ(answer_text(server.query(sql)), want) << sql;
+}
+
+// Every file under `root` that holds `needle`.
+std::vector<std::string> files_holding(const fs::path& root, const std::string& needle,
+                                       const std::set<fs::path>& skip) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || skip.count(entry.path()) != 0) continue;
+    if (read_file_text(entry.path()).find(needle) != std::string::npos) {
+      out.push_back(entry.path().string());
+    }
+  }
+  return out;
+}
+
+void flip_byte(const fs::path& path, std::size_t at) {
+  std::string bytes = read_file_text(path);
+  ASSERT_LT(at, bytes.size()) << path;
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+  write_file_text(path, bytes);
+}
+
+std::uint64_t le32_at(const std::string& bytes, std::size_t at) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 4; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
 }
 
 // A server started by hand from a shell with the usual umask (022) writes data, logs,
@@ -120,6 +148,142 @@ TEST(AtRestE2E, AnotherKeyIsRefusedAtStart) {
   EXPECT_NE(log.find("was open to other accounts (mode 0755); it is now 0700"), std::string::npos)
       << log;
   EXPECT_NE(log.find("key.check written"), std::string::npos) << log;
+}
+
+// A server whose acknowledged statements are on disk (sync_commit), so that a kill leaves them
+// in the log.
+ServerOptions synced() {
+  ServerOptions options;
+  options.extra_env.emplace_back("VORNDB__STORAGE__SYNC_COMMIT", "true");
+  return options;
+}
+
+// Text values, a text key and an int key, written to the column files and index by a flush,
+// copied by a backup, and (for the last statement) left in the log by a kill: none of them is
+// in clear in any file the server wrote, and all of them read back after a restart.
+TEST(AtRestE2E, NoValueOrKeyIsInClearInAnyFile) {
+  ServerProcess server(synced());
+  ASSERT_TRUE(server.start());
+  must(server, "CREATE DATABASE shop", "Query OK. Database 'shop' created.");
+  must(server, "USE shop", "Database changed to 'shop'.");
+  must(server, "CREATE TABLE tag (code TEXT PRIMARY KEY, note TEXT)",
+       "Query OK. Table 'tag' created.");
+  must(server, "CREATE TABLE num (id INT PRIMARY KEY, note TEXT)",
+       "Query OK. Table 'num' created.");
+  must(server, "INSERT INTO tag VALUES ('pk-marmalade-4410', 'zebra-crossing-7731')",
+       "Inserted 1 rows");
+  must(server, "INSERT INTO num VALUES (1234567, 'quokka-3302')", "Inserted 1 rows");
+  ASSERT_EQ(server.stop(), 0) << server.stderr_text();  // a clean stop flushes
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  must(server, "USE shop", "Database changed to 'shop'.");
+  must(server, "BACKUP 'nightly'", "Backup Successful.\nLocation: nightly");
+  must(server, "INSERT INTO tag VALUES ('pk-okapi-2209', 'narwhal-6618')", "Inserted 1 rows");
+  server.kill();
+
+  const std::set<fs::path> fixture_files = {server.config_path(), server.dir() / "server.out",
+                                            server.dir() / "server.err"};
+  for (const std::string needle : {"pk-marmalade-4410", "zebra-crossing-7731", "1234567",
+                                   "quokka-3302", "pk-okapi-2209", "narwhal-6618"}) {
+    EXPECT_EQ(files_holding(server.dir(), needle, fixture_files), std::vector<std::string>{})
+        << needle;
+  }
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  must(server, "USE shop", "Database changed to 'shop'.");
+  must(server, "SELECT * FROM tag ORDER BY code",
+       R"({"data":[["pk-marmalade-4410","zebra-crossing-7731"],["pk-okapi-2209","narwhal-6618"]],)"
+       R"("headers":["code","note"],"type":"table"})");
+  must(server, "SELECT note FROM num WHERE id = 1234567",
+       R"({"data":[["quokka-3302"]],"headers":["note"],"type":"table"})");
+}
+
+// One changed byte in an index file, a column chunk or a log record is found and named: the
+// index is rebuilt from the rows (the log says which file was damaged), a read of the column
+// fails naming its file, and the log's damaged record and all after it are never replayed
+// (the server log names the file and the copy kept aside).
+TEST(AtRestE2E, ChangedBytesAreFoundAndNamedNeverReadAsValues) {
+  ServerProcess server(synced());
+  ASSERT_TRUE(server.start());
+  must(server, "CREATE DATABASE shop", "Query OK. Database 'shop' created.");
+  must(server, "USE shop", "Database changed to 'shop'.");
+  must(server, "CREATE TABLE item (id INT PRIMARY KEY, name TEXT)",
+       "Query OK. Table 'item' created.");
+  must(server, "INSERT INTO item VALUES (1, 'lamp'), (2, 'desk')", "Inserted 2 rows");
+  ASSERT_EQ(server.stop(), 0) << server.stderr_text();
+  const fs::path table = server.data_dir() / "shop" / "item";
+  // The server names its files relative to its folder.
+  const auto named = [&](const fs::path& path) {
+    return fs::relative(path, server.dir()).string();
+  };
+  const std::string rows =
+      R"({"data":[["1","lamp"],["2","desk"]],"headers":["id","name"],"type":"table"})";
+
+  // The index: 8 marker bytes, a 12-byte nonce, then ciphertext.
+  flip_byte(table / "primary.idx", 8 + 12 + 2);
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  must(server, "USE shop", "Database changed to 'shop'.");
+  must(server, "SELECT * FROM item ORDER BY id", rows);
+  must(server, "INSERT INTO item VALUES (2, 'twice')",
+       "Duplicate PK: 2");
+  {
+    const std::string log = server.log_text();
+    EXPECT_NE(log.find("Primary index " + named(table / "primary.idx") +
+                       " is damaged: it does not authenticate"),
+              std::string::npos)
+        << log;
+  }
+  ASSERT_EQ(server.stop(), 0) << server.stderr_text();
+
+  // A column chunk: marker, length and nonce take 20 bytes; the ciphertext follows.
+  const std::string column_file = read_file_text(table / "name.bin");
+  flip_byte(table / "name.bin", 20 + 1);
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  must(server, "USE shop", "Database changed to 'shop'.");
+  {
+    const std::string answer = answer_text(server.query("SELECT * FROM item"));
+    EXPECT_NE(answer.find(named(table / "name.bin")), std::string::npos) << answer;
+    EXPECT_NE(answer.find("does not authenticate"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("lamp"), std::string::npos) << answer;
+  }
+  ASSERT_EQ(server.stop(), 0) << server.stderr_text();
+  write_file_text(table / "name.bin", column_file);
+
+  // A log record: an acknowledged statement is in the log file until the flusher empties it
+  // (within a cycle, so the kill may come too late: tried again).
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  must(server, "USE shop", "Database changed to 'shop'.");
+  const fs::path wal = server.data_dir() / "shop" / "wal.log";
+  bool logged = false;
+  int id = 9;
+  for (int attempt = 0; attempt < 20 && !logged; ++attempt) {
+    id = 10 + attempt;
+    must(server, "INSERT INTO item VALUES (" + std::to_string(id) + ", 'stool')",
+         "Inserted 1 rows");
+    server.kill();
+    const Result<std::uint64_t> records = WAL::records_in(wal.string());
+    logged = records && *records >= 3;  // segment, insert, commit
+    if (!logged) {
+      ASSERT_TRUE(server.start()) << server.stderr_text();
+      must(server, "USE shop", "Database changed to 'shop'.");
+    }
+  }
+  ASSERT_TRUE(logged) << "the log never held a statement at a kill";
+  const std::string log_bytes = read_file_text(wal);
+  const std::size_t second = 16 + 36 + le32_at(log_bytes, 16);  // after the segment record
+  flip_byte(wal, second + 24);
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  must(server, "USE shop", "Database changed to 'shop'.");
+  EXPECT_EQ(answer_text(server.query("SELECT name FROM item WHERE id = " + std::to_string(id))),
+            R"({"data":[],"headers":["name"],"type":"table"})");
+  const std::string log = server.log_text();
+  EXPECT_NE(log.find(named(wal) + ": the record at byte " + std::to_string(second) +
+                     " fails its check, yet a whole record follows it"),
+            std::string::npos)
+      << log;
+  bool kept = false;
+  for (const auto& entry : fs::directory_iterator(wal.parent_path())) {
+    kept = kept || entry.path().filename().string().rfind("wal.log.damaged-", 0) == 0;
+  }
+  EXPECT_TRUE(kept);
 }
 
 }  // namespace

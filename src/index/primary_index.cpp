@@ -1,6 +1,8 @@
 #include "index/primary_index.h"
 
 #include <algorithm>
+#include <span>
+#include <string_view>
 #include <cstdio>
 #include <string>
 
@@ -12,6 +14,61 @@ namespace {
 
 // Smallest encoded entry: an empty key (8-byte length) and its row number.
 constexpr std::size_t kMinEntryBytes = 16;
+constexpr std::string_view kMarker = "VORNIDX2";
+
+// Associated data of a sealed file: the marker and the table directory's name.
+std::vector<std::uint8_t> associated_data(const std::string& dir) {
+  const std::size_t slash = dir.find_last_of('/');
+  const std::string_view name =
+      slash == std::string::npos ? std::string_view(dir) : std::string_view(dir).substr(slash + 1);
+  std::vector<std::uint8_t> out;
+  out.reserve(kMarker.size() + name.size());
+  for (const char c : kMarker) out.push_back(static_cast<std::uint8_t>(c));
+  for (const char c : name) out.push_back(static_cast<std::uint8_t>(c));
+  return out;
+}
+
+bool is_sealed(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= kMarker.size() &&
+         std::equal(kMarker.begin(), kMarker.end(), bytes.begin());
+}
+
+// The file bytes of a body: marker, fresh nonce, ciphertext, tag.
+Result<std::vector<std::uint8_t>> seal_file(const security::Key& key, const std::string& dir,
+                                            std::vector<std::uint8_t> body) {
+  Result<std::vector<std::uint8_t>> nonce_bytes = security::random_bytes(security::kNonceBytes);
+  if (!nonce_bytes) return nonce_bytes.error();
+  security::Nonce nonce{};
+  std::copy(nonce_bytes->begin(), nonce_bytes->end(), nonce.begin());
+  Result<std::vector<std::uint8_t>> sealed =
+      security::seal(key, nonce, associated_data(dir), body);
+  std::fill(body.begin(), body.end(), std::uint8_t{0});
+  if (!sealed) return sealed.error();
+  std::vector<std::uint8_t> out;
+  out.reserve(kMarker.size() + nonce.size() + sealed->size());
+  for (const char c : kMarker) out.push_back(static_cast<std::uint8_t>(c));
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  out.insert(out.end(), sealed->begin(), sealed->end());
+  return out;
+}
+
+// The body of a sealed file; kCorruption when it is cut short or does not authenticate.
+Result<std::vector<std::uint8_t>> open_file(const security::Key& key, const std::string& dir,
+                                            std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kMarker.size() + security::kNonceBytes + security::kTagBytes) {
+    return Error{ErrorCode::kCorruption, "the file is cut short"};
+  }
+  security::Nonce nonce{};
+  std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(kMarker.size()), nonce.size(),
+              nonce.begin());
+  Result<std::vector<std::uint8_t>> body = security::open_sealed(
+      key, nonce, associated_data(dir), bytes.subspan(kMarker.size() + nonce.size()));
+  if (!body && body.error().code == ErrorCode::kCorruption) {
+    return Error{ErrorCode::kCorruption,
+                 "it does not authenticate (altered, damaged, or written with another key)"};
+  }
+  return body;
+}
 
 }  // namespace
 
@@ -37,21 +94,31 @@ Status decode_entries(std::span<const std::uint8_t> bytes, std::uint64_t& next_r
 
 }  // namespace
 
-PrimaryIndex::PrimaryIndex(const std::string& table_dir)
-    : path_(table_dir + "/primary.idx"), dir_(table_dir) {}
+PrimaryIndex::PrimaryIndex(const std::string& table_dir, const security::Key& key)
+    : path_(table_dir + "/primary.idx"), dir_(table_dir), key_(key) {}
 
-std::unique_ptr<PrimaryIndex> PrimaryIndex::empty(const std::string& table_dir) {
-  return std::unique_ptr<PrimaryIndex>(new PrimaryIndex(table_dir));
+std::unique_ptr<PrimaryIndex> PrimaryIndex::empty(const std::string& table_dir,
+                                                  const security::Key& key) {
+  return std::unique_ptr<PrimaryIndex>(new PrimaryIndex(table_dir, key));
 }
 
-Result<std::unique_ptr<PrimaryIndex>> PrimaryIndex::open(const std::string& table_dir) {
+Result<std::unique_ptr<PrimaryIndex>> PrimaryIndex::open(const std::string& table_dir,
+                                                         const security::Key& index_key) {
   if (Status st = create_dirs(table_dir); !st) return std::move(st).error();
-  std::unique_ptr<PrimaryIndex> index(new PrimaryIndex(table_dir));
+  std::unique_ptr<PrimaryIndex> index(new PrimaryIndex(table_dir, index_key));
   auto bytes = read_file(index->path_);
   if (!bytes) {
     if (bytes.error().code == ErrorCode::kNotFound) return index;
     return Error{bytes.error().code,
                  "Cannot read primary index " + index->path_ + ": " + bytes.error().message};
+  }
+  if (is_sealed(*bytes)) {
+    Result<std::vector<std::uint8_t>> body = open_file(index_key, table_dir, *bytes);
+    if (!body) {
+      return Error{body.error().code,
+                   "Primary index " + index->path_ + " is damaged: " + body.error().message};
+    }
+    *bytes = std::move(*body);
   }
   KeyMap map;
   std::uint64_t next = 1;
@@ -194,8 +261,9 @@ Status PrimaryIndex::save(const std::function<Status()>& before_write) {
   }
   Status st = before_write ? before_write() : ok_status();
   if (st) {
+    Result<std::vector<std::uint8_t>> file = seal_file(key_, dir_, std::move(bytes));
     (void)create_dirs(dir_);  // a missing folder makes the write fail, which is reported
-    st = write_file_atomic(path_, bytes);
+    st = file ? write_file_atomic(path_, *file, 0600) : Status(file.error());
   }
   if (!st) {
     std::fprintf(stderr, "WARNING: Failed to save primary index to %s: %s\n", path_.c_str(),

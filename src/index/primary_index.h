@@ -1,9 +1,22 @@
 // Primary-key index of one table: key text -> row number, plus the counter for Serial keys.
-// File "primary.idx" in the table directory, in the record encoding, no header:
+// File "primary.idx" in the table directory, format 2 (written by this build):
+//   8 bytes              "VORNIDX2" (the format and its version)
+//   12 bytes             nonce: fresh random bytes for every save
+//   ciphertext           the index body below, ChaCha20-Poly1305 under the storage key
+//                        "vorndb primary index v1" (security/keys.h); associated data: the
+//                        8 marker bytes and the table directory's name, so a file moved to
+//                        another table does not open
+//   16 bytes             tag
+// Index body (the record encoding):
 //   u64                  entry count
 //   per entry: string    key text (the value's text form)
 //              u64       row number (the row's row_id: its position in the table)
 //   u64                  next_row_id (next Serial value; 1 in a new index)
+// Format 1 (earlier builds; read, never written): the index body alone, in clear. It cannot
+// be taken for format 2: the marker read as an entry count is far more entries than any file
+// holds. The next save writes format 2.
+// Nonces never repeat under the key: each save draws 96 random bits, and a data directory
+// saves far fewer than the 2^32 files after which random nonces would risk a repeat.
 // The file is always replaced atomically, so a crash leaves the old or the new index whole.
 //
 // Thread-safety: every member function is safe to call concurrently; the index guards itself
@@ -25,6 +38,7 @@
 #include <vector>
 
 #include "index/key_map.h"
+#include "security/keys.h"
 #include "types/result.h"
 
 namespace vorndb {
@@ -35,11 +49,14 @@ class PrimaryIndex {
   // no file is created. A missing file gives an empty index with next_row_id 1. A file that
   // cannot be read gives the read's error (kUnavailable when descriptors or memory ran short),
   // one that does not decode gives kCorruption: an index opened empty over flushed rows would
-  // accept their keys a second time.
-  static Result<std::unique_ptr<PrimaryIndex>> open(const std::string& table_dir);
+  // accept their keys a second time; so does a sealed file that does not authenticate under
+  // `key` (the message names the file). `key` is the storage key of index files.
+  static Result<std::unique_ptr<PrimaryIndex>> open(const std::string& table_dir,
+                                                    const security::Key& key);
   // An empty index of `table_dir` with next_row_id 1, touching no file: for rebuilding an
   // index whose file is damaged (the next save replaces the file).
-  static std::unique_ptr<PrimaryIndex> empty(const std::string& table_dir);
+  static std::unique_ptr<PrimaryIndex> empty(const std::string& table_dir,
+                                             const security::Key& key);
   PrimaryIndex(const PrimaryIndex&) = delete;
   PrimaryIndex& operator=(const PrimaryIndex&) = delete;
 
@@ -85,21 +102,22 @@ class PrimaryIndex {
   // lose, which would leave a live row without its key.
   Status save(const std::function<Status()>& before_write = {});
 
-  // The file bytes of the current state.
+  // The index body of the current state (what a saved file seals).
   std::vector<std::uint8_t> encode() const;
-  // Decodes file bytes; an error for anything that is not exactly one index record.
+  // Decodes an index body; an error for anything that is not exactly one index record.
   static Status decode(std::span<const std::uint8_t> bytes,
                        std::unordered_map<std::string, std::uint64_t>& map,
                        std::uint64_t& next_row_id);
 
  private:
   // An empty index saving to `table_dir`; touches no file (open() does).
-  explicit PrimaryIndex(const std::string& table_dir);
+  PrimaryIndex(const std::string& table_dir, const security::Key& key);
   std::vector<std::uint8_t> encode_locked() const;  // caller holds mu_ (either side)
   void changed_locked();                            // caller holds mu_ exclusively
 
   const std::string path_;
   const std::string dir_;
+  const security::Key key_;
 
   std::mutex save_mu_;  // serialises save(): files are renamed in the order their state was taken
 

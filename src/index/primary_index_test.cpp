@@ -1,8 +1,10 @@
 #include "index/primary_index.h"
+#include "security/test_keys.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +18,11 @@ namespace vorndb {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string read_file_text_or_empty(const std::string& path) {
+  auto bytes = read_file(path);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
 
 class PrimaryIndexTest : public testing::Test {
  protected:
@@ -42,7 +49,7 @@ class PrimaryIndexTest : public testing::Test {
 
 // The index of `dir`, opened for a test that cannot go on without it.
 std::unique_ptr<PrimaryIndex> open_index(const std::string& dir) {
-  auto index = PrimaryIndex::open(dir);
+  auto index = PrimaryIndex::open(dir, security::fixed_test_key());
   if (!index) {
     ADD_FAILURE() << "cannot open the index in " << dir << ": " << index.error().message;
     std::abort();
@@ -60,14 +67,102 @@ TEST_F(PrimaryIndexTest, NewIndexCreatesDirectoryButNoFile) {
   EXPECT_FALSE(fs::exists(idx_path()));
 }
 
-TEST_F(PrimaryIndexTest, EmptyIndexIsSixteenBytes) {
+// The file is the marker, a nonce, the 16-byte body of an empty index sealed under the key
+// with the marker and the table directory's name as associated data, and the tag.
+TEST_F(PrimaryIndexTest, EmptyIndexSavesItsSixteenByteBodySealed) {
   auto idx_owned = open_index(table_dir());
   PrimaryIndex& idx = *idx_owned;
   ASSERT_TRUE(idx.save());
   auto bytes = read_file(idx_path());
   ASSERT_TRUE(bytes);
+  ASSERT_EQ(bytes->size(), 8u + security::kNonceBytes + 16u + security::kTagBytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->begin() + 8), "VORNIDX2");
+  security::Nonce nonce{};
+  std::copy_n(bytes->begin() + 8, nonce.size(), nonce.begin());
+  const std::string associated = "VORNIDX2t";
+  const auto body = security::open_sealed(
+      security::fixed_test_key(), nonce,
+      std::span(reinterpret_cast<const std::uint8_t*>(associated.data()), associated.size()),
+      std::span(*bytes).subspan(8 + nonce.size()));
+  ASSERT_TRUE(body) << body.error().message;
   const std::vector<std::uint8_t> want = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(*bytes, want);
+  EXPECT_EQ(*body, want);
+  EXPECT_EQ(fs::status(idx_path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// An index file of an earlier build (the body in clear) opens as it was, and the next save
+// seals it: no key is left in clear.
+TEST_F(PrimaryIndexTest, ClearFileOfAnEarlierBuildOpensAndIsSealedAtTheNextSave) {
+  std::vector<std::uint8_t> clear;
+  {
+    auto idx = PrimaryIndex::empty(table_dir(), security::fixed_test_key());
+    idx->insert("marmalade-4410", 5);
+    idx->set_next_row_id(12);
+    clear = idx->encode();
+  }
+  write_raw(clear);
+  auto idx = open_index(table_dir());
+  EXPECT_EQ(idx->lookup("marmalade-4410"), 5u);
+  EXPECT_EQ(idx->next_row_id(), 12u);
+  idx->mark_changed();
+  ASSERT_TRUE(idx->save());
+  const std::string file = read_file_text_or_empty(idx_path());
+  EXPECT_EQ(file.substr(0, 8), "VORNIDX2");
+  EXPECT_EQ(file.find("marmalade"), std::string::npos);
+  auto reopened = open_index(table_dir());
+  EXPECT_EQ(reopened->lookup("marmalade-4410"), 5u);
+  EXPECT_EQ(reopened->next_row_id(), 12u);
+}
+
+// A sealed file that does not open under the key, as it is and where it is, is damage naming
+// the file, never an index: a changed byte anywhere, a file cut short, another key, a file
+// moved in from another table.
+TEST_F(PrimaryIndexTest, SealedFileThatDoesNotAuthenticateIsDamageNamingTheFile) {
+  {
+    auto idx = open_index(table_dir());
+    idx->insert("key", 4);
+    idx->set_next_row_id(9);
+    ASSERT_TRUE(idx->save());
+  }
+  const auto good = read_file(idx_path());
+  ASSERT_TRUE(good);
+  const std::string other_table = (root_ / "db" / "other").string();
+  fs::create_directories(other_table);
+  fs::copy_file(idx_path(), other_table + "/primary.idx");
+  security::Key other_key = security::fixed_test_key();
+  other_key[0] ^= 1;
+
+  auto flipped = [&](std::size_t at) {
+    auto bytes = *good;
+    bytes[at] ^= 0x01;
+    return bytes;
+  };
+  const struct {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    std::string dir;
+    security::Key key;
+  } cases[] = {
+      {"nonce byte", flipped(8), table_dir(), security::fixed_test_key()},
+      {"ciphertext byte", flipped(8 + 12 + 3), table_dir(), security::fixed_test_key()},
+      {"tag byte", flipped(good->size() - 1), table_dir(), security::fixed_test_key()},
+      {"cut short", std::vector<std::uint8_t>(good->begin(), good->end() - 1), table_dir(),
+       security::fixed_test_key()},
+      {"another key", *good, table_dir(), other_key},
+      {"moved from another table", *good, other_table, security::fixed_test_key()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file_atomic(c.dir + "/primary.idx", c.bytes));
+    auto opened = PrimaryIndex::open(c.dir, c.key);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code, ErrorCode::kCorruption);
+    EXPECT_NE(opened.error().message.find(c.dir + "/primary.idx"), std::string::npos)
+        << opened.error().message;
+    EXPECT_NE(opened.error().message.find("does not authenticate"), std::string::npos)
+        << opened.error().message;
+  }
 }
 
 TEST_F(PrimaryIndexTest, OneEntryHasExactBytes) {
@@ -133,7 +228,7 @@ TEST_F(PrimaryIndexTest, DamagedFileIsAnErrorNotAnEmptyIndex) {
   for (std::size_t i = 0; i < damaged.size(); ++i) {
     SCOPED_TRACE(i);
     write_raw(damaged[i]);
-    auto opened = PrimaryIndex::open(table_dir());
+    auto opened = PrimaryIndex::open(table_dir(), security::fixed_test_key());
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().code, ErrorCode::kCorruption);
   }
@@ -146,7 +241,7 @@ TEST_F(PrimaryIndexTest, DamagedFileIsAnErrorNotAnEmptyIndex) {
 
 TEST_F(PrimaryIndexTest, UnreadableFileIsAnError) {
   fs::create_directories(idx_path() + "/x");  // a directory cannot be read as the file
-  auto opened = PrimaryIndex::open(table_dir());
+  auto opened = PrimaryIndex::open(table_dir(), security::fixed_test_key());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().code, ErrorCode::kIo);
   EXPECT_NE(opened.error().message.find(idx_path()), std::string::npos);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <utility>
 
 #include "types/file_util.h"
 
@@ -46,7 +47,9 @@ Result<Key> derive_key(const Key& key, std::span<const std::uint8_t> salt,
   }
   if (EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) != 1 ||
-      EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt.data(), static_cast<int>(salt.size())) != 1 ||
+      // No salt is HKDF's salt of zeros (RFC 5869, 2.2); the library refuses an empty one.
+      (!salt.empty() && EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt.data(),
+                                                    static_cast<int>(salt.size())) != 1) ||
       EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), key.data(), static_cast<int>(key.size())) != 1 ||
       EVP_PKEY_CTX_add1_hkdf_info(ctx.get(),
                                   reinterpret_cast<const unsigned char*>(purpose.data()),
@@ -61,33 +64,99 @@ Result<Key> derive_key(const Key& key, std::span<const std::uint8_t> salt,
   return out;
 }
 
+struct Sealer::Contexts {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> encrypt;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> decrypt;
+};
+
+Sealer::Sealer(std::unique_ptr<Contexts> contexts) : contexts_(std::move(contexts)) {}
+Sealer::Sealer(Sealer&&) noexcept = default;
+Sealer& Sealer::operator=(Sealer&&) noexcept = default;
+Sealer::~Sealer() = default;
+
+Result<Sealer> Sealer::make(const Key& key) {
+  auto contexts = std::make_unique<Contexts>();
+  contexts->encrypt.reset(EVP_CIPHER_CTX_new());
+  contexts->decrypt.reset(EVP_CIPHER_CTX_new());
+  if (!contexts->encrypt || !contexts->decrypt ||
+      EVP_EncryptInit_ex(contexts->encrypt.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
+                         nullptr) != 1 ||
+      EVP_DecryptInit_ex(contexts->decrypt.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
+                         nullptr) != 1) {
+    return openssl_error("ChaCha20-Poly1305 initialisation");
+  }
+  return Sealer(std::move(contexts));
+}
+
+Status Sealer::seal_in_place(const Nonce& nonce, std::span<const std::uint8_t> associated,
+                             std::span<std::uint8_t> data, std::uint8_t* tag) {
+  if (!fits_int(associated.size()) || !fits_int(data.size())) {
+    return Error{ErrorCode::kInvalidArgument, "text too long to seal"};
+  }
+  EVP_CIPHER_CTX* ctx = contexts_->encrypt.get();
+  int n = 0;
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) {
+    return openssl_error("ChaCha20-Poly1305 initialisation");
+  }
+  if (!associated.empty() && EVP_EncryptUpdate(ctx, nullptr, &n, associated.data(),
+                                               static_cast<int>(associated.size())) != 1) {
+    return openssl_error("ChaCha20-Poly1305 associated data");
+  }
+  if (!data.empty() && EVP_EncryptUpdate(ctx, data.data(), &n, data.data(),
+                                         static_cast<int>(data.size())) != 1) {
+    return openssl_error("ChaCha20-Poly1305 encryption");
+  }
+  if (EVP_EncryptFinal_ex(ctx, tag, &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagBytes), tag) != 1) {
+    return openssl_error("ChaCha20-Poly1305 tag");
+  }
+  return ok_status();
+}
+
+Status Sealer::open_in_place(const Nonce& nonce, std::span<const std::uint8_t> associated,
+                             std::span<std::uint8_t> data, const std::uint8_t* tag) {
+  if (!fits_int(associated.size()) || !fits_int(data.size())) {
+    return Error{ErrorCode::kInvalidArgument, "text too long to open"};
+  }
+  EVP_CIPHER_CTX* ctx = contexts_->decrypt.get();
+  int n = 0;
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) {
+    return openssl_error("ChaCha20-Poly1305 initialisation");
+  }
+  if (!associated.empty() && EVP_DecryptUpdate(ctx, nullptr, &n, associated.data(),
+                                               static_cast<int>(associated.size())) != 1) {
+    return openssl_error("ChaCha20-Poly1305 associated data");
+  }
+  if (!data.empty() && EVP_DecryptUpdate(ctx, data.data(), &n, data.data(),
+                                         static_cast<int>(data.size())) != 1) {
+    return openssl_error("ChaCha20-Poly1305 decryption");
+  }
+  std::array<std::uint8_t, kTagBytes> expected{};
+  std::copy_n(tag, kTagBytes, expected.begin());
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagBytes),
+                          expected.data()) != 1) {
+    return openssl_error("ChaCha20-Poly1305 tag");
+  }
+  std::uint8_t none[1];
+  if (EVP_DecryptFinal_ex(ctx, none, &n) != 1) {
+    ERR_clear_error();
+    std::fill(data.begin(), data.end(), std::uint8_t{0});  // nothing unauthenticated leaves
+    return Error{ErrorCode::kCorruption, "authentication failed"};
+  }
+  return ok_status();
+}
+
 Result<std::vector<std::uint8_t>> seal(const Key& key, const Nonce& nonce,
                                        std::span<const std::uint8_t> associated,
                                        std::span<const std::uint8_t> plain) {
-  if (!fits_int(associated.size()) || !fits_int(plain.size())) {
-    return Error{ErrorCode::kInvalidArgument, "text too long to seal"};
-  }
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
-                         nonce.data()) != 1) {
-    return openssl_error("ChaCha20-Poly1305 initialisation");
-  }
-  std::vector<std::uint8_t> out(plain.size() + kTagBytes);
-  int n = 0;
-  if (!associated.empty() &&
-      EVP_EncryptUpdate(ctx.get(), nullptr, &n, associated.data(),
-                        static_cast<int>(associated.size())) != 1) {
-    return openssl_error("ChaCha20-Poly1305 associated data");
-  }
-  if (!plain.empty() && EVP_EncryptUpdate(ctx.get(), out.data(), &n, plain.data(),
-                                          static_cast<int>(plain.size())) != 1) {
-    return openssl_error("ChaCha20-Poly1305 encryption");
-  }
-  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + plain.size(), &n) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagBytes),
-                          out.data() + plain.size()) != 1) {
-    return openssl_error("ChaCha20-Poly1305 tag");
+  Result<Sealer> sealer = Sealer::make(key);
+  if (!sealer) return sealer.error();
+  std::vector<std::uint8_t> out(plain.begin(), plain.end());
+  out.resize(plain.size() + kTagBytes);
+  const std::span<std::uint8_t> data(out.data(), plain.size());
+  if (Status st = sealer->seal_in_place(nonce, associated, data, out.data() + plain.size());
+      !st) {
+    return std::move(st).error();
   }
   return out;
 }
@@ -98,39 +167,30 @@ Result<std::vector<std::uint8_t>> open_sealed(const Key& key, const Nonce& nonce
   if (sealed.size() < kTagBytes) {
     return Error{ErrorCode::kCorruption, "sealed text shorter than its tag"};
   }
-  if (!fits_int(associated.size()) || !fits_int(sealed.size())) {
-    return Error{ErrorCode::kInvalidArgument, "text too long to open"};
-  }
+  Result<Sealer> sealer = Sealer::make(key);
+  if (!sealer) return sealer.error();
   const std::size_t length = sealed.size() - kTagBytes;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
-                         nonce.data()) != 1) {
-    return openssl_error("ChaCha20-Poly1305 initialisation");
-  }
-  std::vector<std::uint8_t> out(length);
-  int n = 0;
-  if (!associated.empty() &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &n, associated.data(),
-                        static_cast<int>(associated.size())) != 1) {
-    return openssl_error("ChaCha20-Poly1305 associated data");
-  }
-  if (length != 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed.data(),
-                                       static_cast<int>(length)) != 1) {
-    return openssl_error("ChaCha20-Poly1305 decryption");
-  }
-  std::array<std::uint8_t, kTagBytes> tag{};
-  std::copy(sealed.end() - kTagBytes, sealed.end(), tag.begin());
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagBytes),
-                          tag.data()) != 1) {
-    return openssl_error("ChaCha20-Poly1305 tag");
-  }
-  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + length, &n) != 1) {
-    ERR_clear_error();
-    std::fill(out.begin(), out.end(), std::uint8_t{0});  // nothing unauthenticated leaves
-    return Error{ErrorCode::kCorruption, "authentication failed"};
+  std::vector<std::uint8_t> out(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(length));
+  if (Status st = sealer->open_in_place(nonce, associated, out, sealed.data() + length); !st) {
+    return std::move(st).error();
   }
   return out;
+}
+
+Result<StorageKeys> derive_storage_keys(const Key& configured) {
+  StorageKeys keys;
+  keys.configured = configured;
+  const std::pair<Key*, std::string_view> purposes[] = {
+      {&keys.chunks, "vorndb column chunks v1"},
+      {&keys.index, "vorndb primary index v1"},
+      {&keys.log, "vorndb log v1"},
+  };
+  for (const auto& [out, purpose] : purposes) {
+    Result<Key> derived = derive_key(configured, {}, purpose);
+    if (!derived) return derived.error();
+    *out = *derived;
+  }
+  return keys;
 }
 
 Result<std::vector<std::uint8_t>> random_bytes(std::size_t count) {

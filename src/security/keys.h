@@ -9,6 +9,10 @@
 // the ciphertext. Opening a sealed text whose bytes, nonce, associated data or key differ
 // fails with kCorruption; no byte of it is given out.
 //
+// Storage keys: every kind of file that holds user data has a key of its own, derived from the
+// configured key with an empty salt and the purpose texts below (derive_storage_keys). The
+// owners of those files say at the top of their headers how their nonces never repeat.
+//
 // Key check record, "<data_dir>/key.check" (0600, written atomically), 68 bytes:
 //   8 bytes  "VKEYCHK1" (the format and its version)
 //   16 bytes salt (random, written once)
@@ -23,6 +27,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +56,40 @@ Result<std::vector<std::uint8_t>> seal(const Key& key, const Nonce& nonce,
 Result<std::vector<std::uint8_t>> open_sealed(const Key& key, const Nonce& nonce,
                                               std::span<const std::uint8_t> associated,
                                               std::span<const std::uint8_t> sealed);
+
+// A ChaCha20-Poly1305 context for one key, kept for many texts: sealing and opening a short
+// record costs no allocation and no key set-up. Not thread-safe: one per thread, or used
+// under its owner's lock. Movable, not copyable.
+class Sealer {
+ public:
+  // Fails only when the cipher library fails.
+  static Result<Sealer> make(const Key& key);
+  Sealer(Sealer&&) noexcept;
+  Sealer& operator=(Sealer&&) noexcept;
+  ~Sealer();
+
+  // Encrypts `data` in place and writes its 16-byte tag to `tag`.
+  Status seal_in_place(const Nonce& nonce, std::span<const std::uint8_t> associated,
+                       std::span<std::uint8_t> data, std::uint8_t* tag);
+  // Decrypts `data` in place when `tag` authenticates it with `associated`; otherwise
+  // kCorruption, and `data` is zeroed (nothing unauthenticated is given out).
+  Status open_in_place(const Nonce& nonce, std::span<const std::uint8_t> associated,
+                       std::span<std::uint8_t> data, const std::uint8_t* tag);
+
+ private:
+  struct Contexts;
+  explicit Sealer(std::unique_ptr<Contexts> contexts);
+  std::unique_ptr<Contexts> contexts_;
+};
+
+// The keys of a data directory's files, each derived from the configured key for one purpose.
+struct StorageKeys {
+  Key configured{};  // the configured key: reads column chunks written before chunks were sealed
+  Key chunks{};      // column-file chunks          ("vorndb column chunks v1")
+  Key index{};       // primary-index files         ("vorndb primary index v1")
+  Key log{};         // write-ahead log records     ("vorndb log v1")
+};
+Result<StorageKeys> derive_storage_keys(const Key& configured);
 
 // The error of a failed OpenSSL call: "`what` failed" and the library's first queued reason
 // (the queue is cleared). Code kIo.

@@ -48,6 +48,56 @@ TEST(Keys, DerivesWithHkdfSha256AndOneKeyPerPurpose) {
   EXPECT_NE(*derive_key(key, salt, "log"), *derive_key(key, salt, "index"));
 }
 
+// The storage keys are HKDF-SHA256 of the configured key with no salt (RFC 5869: a salt of 32
+// zero bytes) and one purpose text each. Files on disk depend on these exact bytes, so they are
+// pinned here (computed independently with Python's hmac module).
+TEST(Keys, StorageKeysArePinnedHkdfDerivationsOnePerPurpose) {
+  Key configured{};
+  configured.fill(0x0b);
+  const auto keys = derive_storage_keys(configured);
+  ASSERT_TRUE(keys) << keys.error().message;
+  const auto hex = [](const Key& k) { return std::vector<std::uint8_t>(k.begin(), k.end()); };
+  EXPECT_EQ(hex(keys->configured), hex(configured));
+  EXPECT_EQ(hex(keys->chunks),
+            from_hex("697b2d32a954557b4b131e855a0e325645106d462fa0e3e0ecd04bdbb6b825f6"));
+  EXPECT_EQ(hex(keys->index),
+            from_hex("6ed24379f0d89c161eea5646d9872ad4a7a54906cc6f46c1a1a07e961d645dda"));
+  EXPECT_EQ(hex(keys->log),
+            from_hex("ceb7bb5891c43dd8dbf67989e1c88cd73f070fc0f64b3f6baa1a9bb400455343"));
+  const std::vector<std::uint8_t> zeros(32, 0);
+  EXPECT_EQ(*derive_key(configured, {}, "vorndb log v1"),
+            *derive_key(configured, zeros, "vorndb log v1"));
+}
+
+// One Sealer serves many texts: each seals as the one-shot form does and opens again, and an
+// altered text leaves it usable for the next one.
+TEST(Keys, ASealerIsReusedAcrossTexts) {
+  const Key key = key_of(7);
+  auto sealer = Sealer::make(key);
+  ASSERT_TRUE(sealer);
+  const std::vector<std::uint8_t> associated = from_hex("0102");
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(static_cast<int>(i));
+    Nonce nonce{};
+    nonce[11] = i;
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(i) * 7, static_cast<std::uint8_t>(i));
+    const std::vector<std::uint8_t> plain = data;
+    std::uint8_t tag[kTagBytes];
+    ASSERT_TRUE(sealer->seal_in_place(nonce, associated, data, tag));
+    std::vector<std::uint8_t> sealed = data;
+    sealed.insert(sealed.end(), tag, tag + kTagBytes);
+    EXPECT_EQ(sealed, *seal(key, nonce, associated, plain));
+    if (i == 2) {
+      tag[0] ^= 1;
+      EXPECT_EQ(sealer->open_in_place(nonce, associated, data, tag).error().code,
+                ErrorCode::kCorruption);
+      continue;
+    }
+    ASSERT_TRUE(sealer->open_in_place(nonce, associated, data, tag));
+    EXPECT_EQ(data, plain);
+  }
+}
+
 // RFC 8439, 2.8.2: the sealed text and its tag.
 TEST(Keys, SealsWithChaCha20Poly1305AsTheRfcSays) {
   Key key{};

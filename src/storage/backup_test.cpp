@@ -1,4 +1,5 @@
 #include "storage/backup.h"
+#include "security/test_keys.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -190,7 +191,7 @@ TEST_F(BackupTest, CopyDirAllMergesIntoAnExistingDirectory) {
 
 // The column store's restore drops its cached table states: the restored rows are read.
 TEST_F(BackupTest, ColumnStoreReadsTheRestoredTable) {
-  ColumnStore store(ChaChaKey{});
+  ColumnStore store(security::storage_keys_for_test(ChaChaKey{}));
   const std::vector<ColumnSpec> schema = {{"n", DataType::kInt}};
   auto row = [](std::uint64_t id) {
     return std::make_shared<Row>(

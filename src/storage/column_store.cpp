@@ -30,9 +30,26 @@
 #include "types/record.h"
 
 namespace vorndb {
+
+std::vector<std::uint8_t> chunk_associated_data(std::string_view path, std::uint64_t offset) {
+  // The file's last two path parts: "<table>/<column>.bin".
+  std::string_view name = path;
+  if (const std::size_t last = path.find_last_of('/'); last != std::string_view::npos && last > 0) {
+    const std::size_t before = path.find_last_of('/', last - 1);
+    if (before != std::string_view::npos) name = path.substr(before + 1);
+  }
+  std::vector<std::uint8_t> out(8);
+  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(offset >> (56 - 8 * i));
+  out.insert(out.end(), name.begin(), name.end());
+  return out;
+}
+
 namespace {
 
-constexpr std::size_t kChunkHeaderBytes = 16;  // length + nonce
+constexpr std::size_t kTagBytes = security::kTagBytes;
+
+constexpr std::size_t kChunkHeaderBytes = 16;        // format 1: length + nonce
+constexpr std::size_t kSealedHeaderBytes = 20;       // format 2: marker + length + nonce
 
 std::uint32_t get_be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -205,11 +222,13 @@ struct Plaintext {
 
 // Reads the chunks within the first `limit` bytes of `path`. With `strict` (files committed by
 // a manifest, `limit` = the committed length), everything short of `limit` whole chunks is an
-// error naming the file: a missing or unreadable file, a file cut short, a damaged chunk. Old
-// files without a manifest have no committed length: a missing file is empty, and a chunk whose
+// error naming the file: a missing or unreadable file, a file cut short, a damaged chunk, a
+// sealed chunk that does not authenticate, a format-1 chunk after a sealed one. Old files
+// without a manifest have no committed length: a missing file is empty, and a chunk whose
 // length field is below 12 or which runs past the readable bytes ends the read. Failures to
-// open (other than a missing file) or to read are errors either way.
-Result<Plaintext> read_plaintext(const std::string& path, const ChaChaKey& key,
+// open (other than a missing file) or to read, and chunks that do not authenticate, are errors
+// either way.
+Result<Plaintext> read_plaintext(const std::string& path, const security::StorageKeys& keys,
                                  std::uint64_t limit, bool strict) {
   Plaintext out;
   if (limit == 0) return out;
@@ -244,22 +263,65 @@ Result<Plaintext> read_plaintext(const std::string& path, const ChaChaKey& key,
 
   // Decrypt each chunk in place, then move its data down over the headers, so the plaintext
   // ends up contiguous at the front of the same buffer in one pass.
+  std::optional<security::Sealer> sealer;
+  bool seen_sealed = false;
   std::size_t pos = 0;
   std::size_t plain = 0;
   while (buf.size() - pos >= 4) {
     const std::uint32_t len = get_be32(buf.data() + pos);
-    if (len < 12 || len > buf.size() - pos - 4) break;
-    ChaChaNonce nonce;
-    std::memcpy(nonce.data(), buf.data() + pos + 4, nonce.size());
-    const std::size_t data_len = len - 12;
-    std::uint8_t* data = buf.data() + pos + kChunkHeaderBytes;
-    if (!chacha20_xor(key, nonce, std::span<std::uint8_t>(data, data_len))) {
-      if (strict) return Error{ErrorCode::kIo, "IO Error " + path + ": cannot decrypt a chunk"};
-      break;
+    std::uint8_t* data = nullptr;
+    std::size_t data_len = 0;
+    std::size_t chunk_bytes = 0;
+    if (len == kSealedChunkMarker) {
+      if (buf.size() - pos < kSealedHeaderBytes) break;
+      data_len = get_be32(buf.data() + pos + 4);
+      if (data_len > buf.size() - pos - kSealedHeaderBytes ||
+          buf.size() - pos - kSealedHeaderBytes - data_len < kTagBytes) {
+        break;
+      }
+      if (!sealer) {
+        Result<security::Sealer> made = security::Sealer::make(keys.chunks);
+        if (!made) return Error{ErrorCode::kIo, "IO Error " + path + ": " + made.error().message};
+        sealer.emplace(std::move(*made));
+      }
+      security::Nonce nonce;
+      std::memcpy(nonce.data(), buf.data() + pos + 8, nonce.size());
+      data = buf.data() + pos + kSealedHeaderBytes;
+      chunk_bytes = kSealedHeaderBytes + data_len + kTagBytes;
+      Status opened = sealer->open_in_place(nonce, chunk_associated_data(path, pos),
+                                            std::span<std::uint8_t>(data, data_len),
+                                            data + data_len);
+      if (!opened) {
+        // Never a value from bytes that do not authenticate, whatever the caller asked for.
+        return Error{ErrorCode::kIo,
+                     "IO Error " + path + ": the chunk at byte " + std::to_string(pos) +
+                         " does not authenticate (" + opened.error().message +
+                         "): the file was altered or damaged, or written with another key"};
+      }
+      seen_sealed = true;
+    } else {
+      if (len < 12 || len > buf.size() - pos - 4) break;
+      if (seen_sealed) {
+        if (strict) {
+          return Error{ErrorCode::kIo, "IO Error " + path +
+                                           ": an unsealed chunk follows sealed ones at "
+                                                   "byte " + std::to_string(pos)};
+        }
+        break;
+      }
+      ChaChaNonce nonce;
+      std::memcpy(nonce.data(), buf.data() + pos + 4, nonce.size());
+      data_len = len - 12;
+      data = buf.data() + pos + kChunkHeaderBytes;
+      chunk_bytes = kChunkHeaderBytes + data_len;
+      if (!chacha20_xor(keys.configured, nonce, std::span<std::uint8_t>(data, data_len))) {
+        if (strict) return Error{ErrorCode::kIo, "IO Error " + path + ": cannot decrypt a chunk"};
+        break;
+      }
     }
     std::memmove(buf.data() + plain, data, data_len);
     plain += data_len;
-    pos += kChunkHeaderBytes + data_len;
+    pos += chunk_bytes;
     out.ends.push_back(plain);
   }
   if (strict && pos != buf.size()) {
@@ -481,7 +543,7 @@ void build_column(const ColumnSpec& column_spec, std::size_t index,
 }
 
 // Cuts the column file back to `committed` bytes, then appends the column's chunks and syncs.
-void write_column(const std::string& path, std::uint64_t committed, const ChaChaKey& key,
+void write_column(const std::string& path, std::uint64_t committed, const security::Key& key,
                   ColumnBuild& b) {
   if (b.data.empty()) {
     // Only Nulls: no chunk, and a missing file stays missing; leftovers are still cut off.
@@ -525,6 +587,11 @@ void write_column(const std::string& path, std::uint64_t committed, const ChaCha
     b.error = io_text(path, errno);
     return;
   }
+  Result<security::Sealer> sealer = security::Sealer::make(key);
+  if (!sealer) {
+    b.error = sealer.error().message;
+    return;
+  }
   std::uint64_t offset = committed;
   std::size_t start = 0;
   for (std::size_t end : b.chunk_ends) {
@@ -534,19 +601,24 @@ void write_column(const std::string& path, std::uint64_t committed, const ChaCha
       return;
     }
     const std::span<std::uint8_t> data(b.data.data() + start, end - start);
-    if (Status s = chacha20_xor(key, *nonce, data); !s) {
+    std::uint8_t tag[kTagBytes];
+    if (Status s = sealer->seal_in_place(*nonce, chunk_associated_data(path, offset), data,
+                                         tag);
+        !s) {
       b.error = s.error().message;
       return;
     }
-    std::uint8_t header[kChunkHeaderBytes];
-    put_be32(header, static_cast<std::uint32_t>(data.size() + 12));
-    std::memcpy(header + 4, nonce->data(), nonce->size());
+    std::uint8_t header[kSealedHeaderBytes];
+    put_be32(header, kSealedChunkMarker);
+    put_be32(header + 4, static_cast<std::uint32_t>(data.size()));
+    std::memcpy(header + 8, nonce->data(), nonce->size());
     if (!pwrite_all(fd.get(), header, sizeof header, offset) ||
-        !pwrite_all(fd.get(), data.data(), data.size(), offset + sizeof header)) {
+        !pwrite_all(fd.get(), data.data(), data.size(), offset + sizeof header) ||
+        !pwrite_all(fd.get(), tag, sizeof tag, offset + sizeof header + data.size())) {
       b.error = errno_text(errno);
       return;
     }
-    offset += sizeof header + data.size();
+    offset += sizeof header + data.size() + sizeof tag;
     start = end;
   }
   if (file_system().fsync(fd.get()) != 0) {
@@ -696,8 +768,8 @@ std::size_t default_workers() {
 }
 }  // namespace
 
-ColumnStore::ColumnStore(const ChaChaKey& key, ColumnStoreOptions options)
-    : key_(key),
+ColumnStore::ColumnStore(const security::StorageKeys& keys, ColumnStoreOptions options)
+    : keys_(keys),
       max_chunk_data_bytes_(
           std::clamp<std::uint64_t>(options.max_chunk_data_bytes, 8, kMaxChunkDataBytes)),
       pool_(std::make_unique<WorkerPool>(options.worker_threads != 0 ? options.worker_threads
@@ -780,13 +852,13 @@ namespace {
 Result<std::optional<ManifestBatch>> legacy_batch(const std::string& db_path,
                                                   const std::string& table,
                                                   std::span<const ColumnSpec> columns,
-                                                  const ChaChaKey& key) {
+                                                  const security::StorageKeys& keys) {
   ManifestBatch batch;
   std::vector<std::uint64_t> counts;
   bool any = false;
   for (const ColumnSpec& c : columns) {
     auto read =
-        read_plaintext(ColumnStore::column_path(db_path, table, c.name), key, UINT64_MAX, false);
+        read_plaintext(ColumnStore::column_path(db_path, table, c.name), keys, UINT64_MAX, false);
     if (!read) return std::move(read).error();
     const Plaintext& plain = *read;
     counts.push_back(decode_all(c.type, plain, UINT64_MAX)->size());
@@ -822,7 +894,7 @@ Result<std::shared_ptr<const TableFileState>> ColumnStore::writable_state(
                        "(table_state with the table's columns)"};
     }
   } else {
-    auto legacy = legacy_batch(db_path, table, columns, key_);
+    auto legacy = legacy_batch(db_path, table, columns, keys_);
     if (!legacy) return std::move(legacy).error();
     if (*legacy) return append_record(e, dir, **state, ManifestRecord(std::move(**legacy)));
   }
@@ -898,7 +970,7 @@ Status ColumnStore::batch_write(const std::string& db_path, const std::string& t
     try {
       const ColumnFileState* col = committed.column(columns[i].name);
       write_column(column_path(db_path, table, columns[i].name),
-                   col != nullptr ? col->committed_bytes : 0, key_, builds[i]);
+                   col != nullptr ? col->committed_bytes : 0, keys_.chunks, builds[i]);
     } catch (const std::exception& ex) {
       builds[i].error = ex.what();
     }
@@ -952,7 +1024,7 @@ Result<std::shared_ptr<const TableFileState>> ColumnStore::table_state(
   std::scoped_lock write_lock(e->write_mu);
   auto state = load_state(*e, dir);
   if (!state || (*state)->has_manifest) return state;
-  auto legacy = legacy_batch(db_path, table, columns, key_);
+  auto legacy = legacy_batch(db_path, table, columns, keys_);
   if (!legacy) return std::move(legacy).error();
   if (!*legacy) return state;
   const ManifestRecord record(std::move(**legacy));
@@ -973,7 +1045,7 @@ Result<std::shared_ptr<const ColumnData>> ColumnStore::read_column(const std::st
   auto state = load_state(*entry(dir), dir);
   if (!state) return std::move(state).error();
   if (!(*state)->has_manifest) {
-    auto plain = read_plaintext(path, key_, UINT64_MAX, false);
+    auto plain = read_plaintext(path, keys_, UINT64_MAX, false);
     if (!plain) return std::move(plain).error();
     return decode_all(column.type, *plain, row_limit);
   }
@@ -985,7 +1057,7 @@ Result<std::shared_ptr<const ColumnData>> ColumnStore::read_column(const std::st
     for (std::uint64_t i = 0; i < rows; ++i) b.append_null();
     return b.finish();
   }
-  auto plain = read_plaintext(path, key_, col->committed_bytes, true);
+  auto plain = read_plaintext(path, keys_, col->committed_bytes, true);
   if (!plain) return std::move(plain).error();
   return decode_rows(column.type, *plain, rows, col->nulls, path);
 }

@@ -3,10 +3,28 @@
 // Paths: table directory = db_path + "/" + table; column file = table directory + "/" +
 // column + ".bin"; manifest = table directory + "/table.manifest" (table_manifest.h).
 //
-// Column file: chunks with no file header, each
-//   u32 big-endian   L = 12 + number of data bytes
+// Column file: chunks with no file header. Each chunk written by this build is sealed
+// (format 2):
+//   u32 big-endian   0, the marker of a sealed chunk
+//   u32 big-endian   D = number of data bytes
 //   12 bytes         nonce, fresh random bytes for this chunk
-//   L - 12 bytes     the plaintext XORed with ChaCha20 (key, nonce, block counter 0)
+//   D bytes          the plaintext, ChaCha20-Poly1305 under the storage key "vorndb column
+//                    chunks v1" (security/keys.h); associated data: the chunk's byte offset in
+//                    the file (u64 big-endian) and "<table>/<column>.bin", so a chunk moved
+//                    within the file or to another file does not open
+//   16 bytes         tag
+// Chunks of earlier builds (format 1; read, never written):
+//   u32 big-endian   L = 12 + number of data bytes (so never 0)
+//   12 bytes         nonce, fresh random bytes for this chunk
+//   L - 12 bytes     the plaintext XORed with ChaCha20 (the configured key itself, nonce, block
+//                    counter 0), without authentication
+// A file may start with format-1 chunks (written before the upgrade) and go on with sealed
+// ones; a format-1 chunk after a sealed one is damage. Column files are only appended to, so
+// format-1 chunks stay as they are until their table is rewritten; every chunk appended since
+// is sealed. A sealed chunk that does not authenticate is an error naming the file and the
+// chunk's offset, never a value.
+// Nonces never repeat under the chunk key: each chunk draws 96 random bits, and a data
+// directory writes far fewer than the 2^32 chunks after which random nonces risk a repeat.
 // Plaintext: the column's non-null values of one batch, in row order, each in its column-file
 // byte form (Value::append_bytes); Text, Timestamp and UUID values are preceded by their byte
 // length (u32 big-endian). Null values take no bytes: the manifest records the Null rows, so
@@ -35,9 +53,11 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/chacha20.h"
+#include "security/keys.h"
 #include "storage/column_data.h"
 #include "storage/table_manifest.h"
 #include "types/result.h"
@@ -45,8 +65,14 @@
 
 namespace vorndb {
 
-// The largest number of data bytes one chunk can hold (the length field counts the nonce).
-inline constexpr std::uint64_t kMaxChunkDataBytes = 0xFFFFFFFFull - 12;
+// The largest number of data bytes one chunk is written with (the cipher library takes at most
+// 2^31 - 1 bytes at once).
+inline constexpr std::uint64_t kMaxChunkDataBytes = std::uint64_t{1} << 30;
+// The first four bytes of a sealed chunk.
+inline constexpr std::uint32_t kSealedChunkMarker = 0;
+// The associated data of a sealed chunk at byte `offset` of the column file `path` (see the
+// format above).
+std::vector<std::uint8_t> chunk_associated_data(std::string_view path, std::uint64_t offset);
 
 struct ColumnStoreOptions {
   // Threads that encode and write the columns of a batch (the caller helps too);
@@ -58,11 +84,16 @@ struct ColumnStoreOptions {
 
 class ColumnStore {
  public:
-  // `key` encrypts every column file of the data directory.
-  explicit ColumnStore(const ChaChaKey& key, ColumnStoreOptions options = {});
+  // `keys.chunks` seals every chunk written; `keys.configured` reads chunks written before
+  // chunks were sealed.
+  explicit ColumnStore(const security::StorageKeys& keys, ColumnStoreOptions options = {});
   ~ColumnStore();
   ColumnStore(const ColumnStore&) = delete;
   ColumnStore& operator=(const ColumnStore&) = delete;
+
+  // The data directory's storage keys: the databases sharing this store seal their logs and
+  // index files with them.
+  const security::StorageKeys& keys() const { return keys_; }
 
   static std::string table_dir(const std::string& db_path, const std::string& table);
   static std::string column_path(const std::string& db_path, const std::string& table,
@@ -151,7 +182,7 @@ class ColumnStore {
                                                               const ManifestRecord& record);
   void store_state(TableEntry& entry, std::shared_ptr<const TableFileState> state);
 
-  const ChaChaKey key_;
+  const security::StorageKeys keys_;
   const std::uint64_t max_chunk_data_bytes_;
   std::unique_ptr<WorkerPool> pool_;
 

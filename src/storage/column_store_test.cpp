@@ -1,4 +1,5 @@
 #include "storage/column_store.h"
+#include "security/test_keys.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -61,30 +62,65 @@ void append_bytes(const std::string& path, const Bytes& bytes) {
 struct Chunk {
   ChaChaNonce nonce;
   Bytes plain;
+  bool sealed = false;
 };
 
-// Splits a column file into its chunks and decrypts them.
+std::uint32_t be32_at(const Bytes& b, std::size_t pos) {
+  return (std::uint32_t{b[pos]} << 24) | (std::uint32_t{b[pos + 1]} << 16) |
+         (std::uint32_t{b[pos + 2]} << 8) | b[pos + 3];
+}
+
+// Splits a column file into its chunks (sealed or of an earlier build) and opens them, as
+// this test reads the layout, independently of the store.
 std::vector<Chunk> chunks_of(const std::string& path) {
   const Bytes b = file_bytes(path);
+  const security::Key chunk_key = security::storage_keys_for_test(test_key()).chunks;
   std::vector<Chunk> out;
   std::size_t pos = 0;
   while (b.size() - pos >= 16) {
-    const std::uint32_t len = (std::uint32_t{b[pos]} << 24) | (std::uint32_t{b[pos + 1]} << 16) |
-                              (std::uint32_t{b[pos + 2]} << 8) | b[pos + 3];
-    if (len < 12 || len > b.size() - pos - 4) break;
+    const std::uint32_t len = be32_at(b, pos);
     Chunk c;
-    std::memcpy(c.nonce.data(), &b[pos + 4], 12);
-    c.plain.assign(b.begin() + static_cast<long>(pos + 16),
-                   b.begin() + static_cast<long>(pos + 4 + len));
-    EXPECT_TRUE(chacha20_xor(test_key(), c.nonce, c.plain));
+    if (len == 0) {
+      const std::uint32_t data = be32_at(b, pos + 4);
+      if (b.size() - pos < 20u + data + 16u) break;
+      std::memcpy(c.nonce.data(), &b[pos + 8], 12);
+      auto opened = security::open_sealed(
+          chunk_key, c.nonce, chunk_associated_data(path, pos),
+          std::span(b).subspan(pos + 20, data + 16u));
+      EXPECT_TRUE(opened) << "chunk at " << pos;
+      if (!opened) break;
+      c.plain = *opened;
+      c.sealed = true;
+      pos += 20u + data + 16u;
+    } else {
+      if (len < 12 || len > b.size() - pos - 4) break;
+      std::memcpy(c.nonce.data(), &b[pos + 4], 12);
+      c.plain.assign(b.begin() + static_cast<long>(pos + 16),
+                     b.begin() + static_cast<long>(pos + 4 + len));
+      EXPECT_TRUE(chacha20_xor(test_key(), c.nonce, c.plain));
+      pos += 4 + len;
+    }
     out.push_back(std::move(c));
-    pos += 4 + len;
   }
   return out;
 }
 
 void append_be32(Bytes& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+// A sealed chunk as the store writes it at byte `offset` of the column file `path`.
+Bytes make_sealed_chunk(const Bytes& plain, const std::string& path, std::uint64_t offset) {
+  const ChaChaNonce nonce = *random_nonce();
+  auto sealed = security::seal(security::storage_keys_for_test(test_key()).chunks, nonce,
+                               chunk_associated_data(path, offset), plain);
+  EXPECT_TRUE(sealed);
+  Bytes out;
+  append_be32(out, 0);
+  append_be32(out, static_cast<std::uint32_t>(plain.size()));
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  out.insert(out.end(), sealed->begin(), sealed->end());
+  return out;
 }
 
 // A chunk as the column-file layout gives it, for files written without a manifest.
@@ -119,7 +155,7 @@ const Value N;
 
 class ColumnStoreTest : public ::testing::Test {
  protected:
-  ColumnStoreTest() : store_(std::make_unique<ColumnStore>(test_key())) {}
+  ColumnStoreTest() : store_(std::make_unique<ColumnStore>(security::storage_keys_for_test(test_key()))) {}
 
   std::string db() const { return dir_.path() + "/db"; }
   std::string col_path(const std::string& c) const { return db() + "/t/" + c + ".bin"; }
@@ -154,7 +190,7 @@ class ColumnStoreTest : public ::testing::Test {
 
   void restart(ColumnStoreOptions options = {}) {
     store_.reset();
-    store_ = std::make_unique<ColumnStore>(test_key(), options);
+    store_ = std::make_unique<ColumnStore>(security::storage_keys_for_test(test_key()), options);
   }
 
   TempDir dir_;
@@ -162,14 +198,15 @@ class ColumnStoreTest : public ::testing::Test {
   std::vector<ColumnSpec> schema_ = {{"id", DataType::kInt}, {"name", DataType::kText}};
 };
 
-TEST_F(ColumnStoreTest, TwoIntRowsMakeOneTwentyEightByteChunk) {
+TEST_F(ColumnStoreTest, TwoIntRowsMakeOneFortyFourByteSealedChunk) {
   schema_ = {{"n", DataType::kInt}};
   ASSERT_TRUE(write({{I(1)}, {I(2)}}));
   const Bytes raw = file_bytes(col_path("n"));
-  ASSERT_EQ(raw.size(), 4u + 12 + 8);
-  EXPECT_EQ(Bytes(raw.begin(), raw.begin() + 4), (Bytes{0, 0, 0, 0x14}));
+  ASSERT_EQ(raw.size(), 4u + 4 + 12 + 8 + 16);
+  EXPECT_EQ(Bytes(raw.begin(), raw.begin() + 8), (Bytes{0, 0, 0, 0, 0, 0, 0, 8}));
   const auto chunks = chunks_of(col_path("n"));
   ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_TRUE(chunks[0].sealed);
   EXPECT_EQ(chunks[0].plain, (Bytes{0, 0, 0, 1, 0, 0, 0, 2}));
   EXPECT_EQ(column(0), (std::vector<Value>{I(1), I(2)}));
 }
@@ -265,7 +302,8 @@ TEST_F(ColumnStoreTest, RowLimitCutsTheColumn) {
 TEST_F(ColumnStoreTest, UncommittedBytesAreIgnoredThenCutOffByTheNextBatch) {
   ASSERT_TRUE(write({{I(1), T("a")}}));
   const Bytes committed_a = file_bytes(col_path("id"));
-  append_bytes(col_path("id"), make_chunk({0, 0, 0, 9}));
+  append_bytes(col_path("id"), make_sealed_chunk({0, 0, 0, 9}, col_path("id"),
+                                                 committed_a.size()));
   append_bytes(col_path("name"), {0, 0, 0});  // torn chunk header
   restart();
   EXPECT_EQ(column(0), (std::vector<Value>{I(1)}));
@@ -277,7 +315,7 @@ TEST_F(ColumnStoreTest, UncommittedBytesAreIgnoredThenCutOffByTheNextBatch) {
   const auto chunks = chunks_of(col_path("id"));
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[1].plain, (Bytes{0, 0, 0, 2}));
-  EXPECT_EQ(file_bytes(col_path("id")).size(), committed_a.size() + 20);
+  EXPECT_EQ(file_bytes(col_path("id")).size(), committed_a.size() + 20 + 4 + 16);
 }
 
 TEST_F(ColumnStoreTest, CutManifestTailDropsThatBatchAndNextWriteReplacesIt) {
@@ -360,6 +398,74 @@ TEST_F(ColumnStoreTest, DamagedColumnFileIsAnErrorNeverNulls) {
   EXPECT_EQ(column(0), (std::vector<Value>{I(1), I(2), I(3), I(4), I(5)}));
 }
 
+// A column file of an earlier build goes on being read; the chunks appended to it are sealed,
+// and the whole column reads back in order, also after a restart.
+TEST_F(ColumnStoreTest, FileOfAnEarlierBuildReadsOnAndNewChunksAreSealed) {
+  schema_ = {{"n", DataType::kInt}};
+  fs::create_directories(db() + "/t");
+  write_bytes(col_path("n"), make_chunk({0, 0, 0, 1, 0, 0, 0, 2}));
+  auto state = store_->table_state(db(), "t", schema_);  // adopts the file as its first batch
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)->row_count, 2u);
+  ASSERT_TRUE(write({{I(3)}}));
+  const auto chunks = chunks_of(col_path("n"));
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_FALSE(chunks[0].sealed);
+  EXPECT_TRUE(chunks[1].sealed);
+  restart();
+  EXPECT_EQ(column(0), (std::vector<Value>{I(1), I(2), I(3)}));
+}
+
+// A sealed chunk that does not open as it is and where it is gives an error naming the file
+// and the chunk, never a value: a changed nonce, ciphertext or tag byte, a chunk moved within
+// its file or copied from another column's file, a chunk of the earlier, unauthenticated kind
+// put after sealed ones.
+TEST_F(ColumnStoreTest, AlteredOrMovedChunksAreErrorsNeverValues) {
+  schema_ = {{"id", DataType::kInt}, {"n", DataType::kInt}};
+  ASSERT_TRUE(write({{I(1), I(100)}}));
+  ASSERT_TRUE(write({{I(2), I(200)}}));
+  const Bytes full = file_bytes(col_path("n"));
+  const Bytes other = file_bytes(col_path("id"));
+  ASSERT_EQ(full.size(), 2 * (20u + 4 + 16));
+  const std::size_t second = full.size() / 2;
+  auto flipped = [&](std::size_t at) {
+    Bytes b = full;
+    b[at] ^= 0x01;
+    return b;
+  };
+  const Bytes swapped = concat({Bytes(full.begin() + static_cast<long>(second), full.end()),
+                                Bytes(full.begin(), full.begin() + static_cast<long>(second))});
+  const Bytes from_other = concat({Bytes(full.begin(), full.begin() + static_cast<long>(second)),
+                                   Bytes(other.begin() + static_cast<long>(second), other.end())});
+  Bytes unsealed_after = Bytes(full.begin(), full.begin() + static_cast<long>(second));
+  unsealed_after = concat({unsealed_after, make_chunk({0, 0, 0, 9})});
+  unsealed_after.resize(full.size(), 0);  // keeps the committed length
+  const struct {
+    const char* what;
+    Bytes bytes;
+    std::string want;
+  } cases[] = {
+      {"nonce byte", flipped(second + 8), "chunk at byte " + std::to_string(second)},
+      {"ciphertext byte", flipped(second + 20), "chunk at byte " + std::to_string(second)},
+      {"tag byte", flipped(full.size() - 1), "chunk at byte " + std::to_string(second)},
+      {"chunks swapped", swapped, "chunk at byte 0"},
+      {"chunk from another file", from_other, "chunk at byte " + std::to_string(second)},
+      {"unsealed chunk after sealed ones", unsealed_after,
+       "unsealed chunk follows sealed ones at byte " + std::to_string(second)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_bytes(col_path("n"), c.bytes);
+    const auto read = store_->read_column(db(), "t", schema_[1]);
+    ASSERT_FALSE(read.ok());
+    EXPECT_NE(read.error().message.find(col_path("n")), std::string::npos)
+        << read.error().message;
+    EXPECT_NE(read.error().message.find(c.want), std::string::npos) << read.error().message;
+  }
+  write_bytes(col_path("n"), full);
+  EXPECT_EQ(column(1), (std::vector<Value>{I(100), I(200)}));
+}
+
 // Values fewer than the manifest's non-null rows, or a timestamp text that does not read: the
 // chunks are intact but the data is not what was committed.
 TEST_F(ColumnStoreTest, MissingValuesAndUnreadableTimestampsAreErrors) {
@@ -373,13 +479,13 @@ TEST_F(ColumnStoreTest, MissingValuesAndUnreadableTimestampsAreErrors) {
   bad_text[5] = '9';  // month 91
   Bytes plain = {0, 0, 0, static_cast<std::uint8_t>(bad_text.size())};
   plain.insert(plain.end(), bad_text.begin(), bad_text.end());
-  write_bytes(col_path("at"), make_chunk(plain));
+  write_bytes(col_path("at"), make_sealed_chunk(plain, col_path("at"), 0));
   auto read = store_->read_column(db(), "t", schema_[0]);
   ASSERT_FALSE(read.ok());
   EXPECT_NE(read.error().message.find("timestamp does not read"), std::string::npos)
       << read.error().message;
   // A chunk with no value for a non-null row.
-  Bytes none = make_chunk({});
+  Bytes none = make_sealed_chunk({}, col_path("at"), 0);
   none.resize(good.size(), 0);  // keeps the committed length; the padding is no chunk
   write_bytes(col_path("at"), none);
   read = store_->read_column(db(), "t", schema_[0]);
@@ -591,7 +697,7 @@ TEST_F(ColumnStoreTest, BatchWriteCommitsFilesWithoutManifestByItself) {
 // DROP and RESTORE replace a table's files; forgetting the cached state reads them again.
 TEST_F(ColumnStoreTest, ForgottenStateIsReadAgain) {
   TempDir other;
-  ColumnStore second(test_key());
+  ColumnStore second(security::storage_keys_for_test(test_key()));
   ASSERT_TRUE(second.batch_write(other.path(), "t", schema_,
                                  rows_from(0, {{I(7), T("x")}, {I(8), T("y")}}), 0));
   const std::function<void()> forgets[] = {

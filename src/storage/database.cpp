@@ -66,7 +66,8 @@ Result<std::unique_ptr<Database>> Database::open(std::string name, std::string p
   // would answer as if they did not exist.
   Result<Catalog> catalog = Catalog::open(path + "/catalog.bin");
   if (!catalog) return std::move(catalog).error();
-  Result<std::unique_ptr<WAL>> wal = WAL::open(path);
+  Result<std::unique_ptr<WAL>> wal =
+      WAL::open(path, columns.keys().log, WAL::kDefaultCompactBytes, report);
   if (!wal) return std::move(wal).error();
   std::unique_ptr<Database> db(new Database(std::move(name), std::move(path),
                                             std::move(*catalog), std::move(*wal), columns,
@@ -105,7 +106,7 @@ Result<std::shared_ptr<IndexHandle>> Database::open_index(const TableSchema& sch
                                                           std::size_t pk,
                                                           const Report& report) {
   const std::string dir = ColumnStore::table_dir(path_, schema.name);
-  auto opened = PrimaryIndex::open(dir);
+  auto opened = PrimaryIndex::open(dir, columns_.keys().index);
   const std::uint64_t flushed = memtable_.counts(schema.name).flushed_count;
   // A missing file is a table whose index was never saved, unless the files hold rows: then
   // the file was lost, and an empty index would accept their keys again.
@@ -115,7 +116,7 @@ Result<std::shared_ptr<IndexHandle>> Database::open_index(const TableSchema& sch
   if (!lost && !missing) return std::make_shared<IndexHandle>(std::move(*opened));
 
   // Rebuilt from the key column of the files; replay adds the logged rows afterwards.
-  std::unique_ptr<PrimaryIndex> index = PrimaryIndex::empty(dir);
+  std::unique_ptr<PrimaryIndex> index = PrimaryIndex::empty(dir, columns_.keys().index);
   const ColumnDef& key_column = schema.columns[pk];
   auto keys = columns_.read_column(path_, schema.name,
                                    ColumnSpec{key_column.name, key_column.data_type});
@@ -496,7 +497,7 @@ Status Database::add_table(TableSchema schema) {
   evict_table(table);
   std::shared_ptr<IndexHandle> index;
   if (primary_column(schema)) {
-    auto opened = PrimaryIndex::open(ColumnStore::table_dir(path_, table));
+    auto opened = PrimaryIndex::open(ColumnStore::table_dir(path_, table), columns_.keys().index);
     if (!opened) return std::move(opened).error();
     index = std::make_shared<IndexHandle>(std::move(*opened));
     // The table's first file: a missing index file later means a lost one (see open_index).

@@ -1,4 +1,5 @@
 #include "storage/database.h"
+#include "security/test_keys.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -92,7 +93,7 @@ class DatabaseTest : public testing::Test {
   }
 
   fs::path root_;
-  ColumnStore store_{key_for_tests()};
+  ColumnStore store_{security::storage_keys_for_test(key_for_tests())};
   TransactionManager txs_;
   std::unique_ptr<Database> db_;
   std::vector<std::string> reports_;

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <span>
 #include <utility>
 
+#include "security/keys.h"
 #include "types/crc32.h"
 #include "types/file_system.h"
 #include "types/file_util.h"
@@ -24,9 +27,14 @@ namespace {
 
 // A record's frame before its body: u64 N (format 2), or u32 N and u32 CRC (format 3).
 constexpr std::size_t kHeaderBytes = 8;
+// Format 4: u32 N, u32 CRC, nonce before the body; the tag after it.
+constexpr std::size_t kSealedHeaderBytes = 8 + security::kNonceBytes;
+constexpr std::size_t kTagBytes = security::kTagBytes;
 constexpr std::size_t kReadBufferBytes = 8192;
-constexpr std::uint8_t kMagic[8] = {'V', 'O', 'R', 'N', 'W', 'A', 'L', '3'};
-constexpr std::uint64_t kMaxBody = 0xFFFFFFFFu;
+constexpr std::uint8_t kMagic3[8] = {'V', 'O', 'R', 'N', 'W', 'A', 'L', '3'};
+constexpr std::uint8_t kMagic4[8] = {'V', 'O', 'R', 'N', 'W', 'A', 'L', '4'};
+// The cipher library seals at most 2^31 - 1 bytes at once.
+constexpr std::uint64_t kMaxBody = 0x7FFFFFFFu;
 
 Error io_error(const std::string& what, int err) {
   return Error{ErrorCode::kIo, what + ": " + errno_text(err)};
@@ -51,37 +59,101 @@ std::uint64_t get_le(const std::uint8_t* p, int bytes) {
   return v;
 }
 
-// The CRC of a format-3 record: generation, N, body.
-std::uint32_t frame_crc(std::uint64_t generation, std::span<const std::uint8_t> body) {
-  std::uint8_t head[12];
-  put_le(head, generation, 8);
-  put_le(head + 8, body.size(), 4);
-  return crc32(body, crc32(head));
+// The generation and N, as a record's CRC and (format 4) its associated data cover them.
+std::array<std::uint8_t, 12> frame_head(std::uint64_t generation, std::uint64_t n) {
+  std::array<std::uint8_t, 12> head{};
+  put_le(head.data(), generation, 8);
+  put_le(head.data() + 8, n, 4);
+  return head;
 }
 
-// Fills in the frame of the record whose frame starts at `start` of `out` and whose body runs
-// to the end of `out`.
-void seal_frame(std::vector<std::uint8_t>& out, std::size_t start, std::uint64_t generation) {
-  const std::span<const std::uint8_t> body(out.data() + start + kHeaderBytes,
-                                           out.size() - start - kHeaderBytes);
-  put_le(out.data() + start, body.size(), 4);
-  put_le(out.data() + start + 4, frame_crc(generation, body), 4);
-}
-
-// Appends a framed copy of `body` to `out`.
-void append_frame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> body,
-                  std::uint64_t generation) {
-  const std::size_t start = out.size();
-  out.resize(start + kHeaderBytes);
-  out.insert(out.end(), body.begin(), body.end());
-  seal_frame(out, start, generation);
+// The CRC of a record: generation, N, then `covered` (format 3: the body; format 4: nonce,
+// ciphertext and tag).
+std::uint32_t frame_crc(std::uint64_t generation, std::uint64_t n,
+                        std::span<const std::uint8_t> covered) {
+  return crc32(covered, crc32(frame_head(generation, n)));
 }
 
 void append_file_header(std::vector<std::uint8_t>& out, std::uint64_t generation) {
-  out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
+  out.insert(out.end(), std::begin(kMagic4), std::end(kMagic4));
   out.resize(out.size() + 8);
   put_le(out.data() + out.size() - 8, generation, 8);
 }
+
+// The bytes of a format-4 record whose frame starts at `at`, body length `n`.
+std::size_t sealed_frame_bytes(std::uint64_t n) {
+  return kSealedHeaderBytes + static_cast<std::size_t>(n) + kTagBytes;
+}
+
+}  // namespace
+
+// Seals and opens format-4 records under the log key (see the top of wal.h for the nonces).
+class RecordSealer {
+ public:
+  static Result<std::unique_ptr<RecordSealer>> make(const security::Key& key) {
+    Result<security::Sealer> sealer = security::Sealer::make(key);
+    if (!sealer) return sealer.error();
+    std::unique_ptr<RecordSealer> out(new RecordSealer(std::move(*sealer)));
+    if (Status st = out->new_prefix(); !st) return std::move(st).error();
+    return out;
+  }
+
+  // Seals the record whose frame starts at `start` of `out` (kSealedHeaderBytes reserved
+  // there) and whose body runs to the end of `out`: encrypts the body in place, appends the
+  // tag, and fills in N, the nonce and the CRC.
+  Status seal(std::vector<std::uint8_t>& out, std::size_t start, std::uint64_t generation) {
+    const std::size_t n = out.size() - start - kSealedHeaderBytes;
+    if (counter_ == UINT32_MAX) {
+      if (Status st = new_prefix(); !st) return st;
+    }
+    security::Nonce nonce{};
+    std::copy(prefix_.begin(), prefix_.end(), nonce.begin());
+    put_le(nonce.data() + prefix_.size(), counter_++, 4);
+    std::uint8_t tag[kTagBytes];
+    const auto head = frame_head(generation, n);
+    if (Status st = sealer_.seal_in_place(
+            nonce, head, std::span<std::uint8_t>(out.data() + start + kSealedHeaderBytes, n), tag);
+        !st) {
+      return st;
+    }
+    out.insert(out.end(), tag, tag + kTagBytes);
+    std::uint8_t* frame = out.data() + start;
+    put_le(frame, n, 4);
+    std::memcpy(frame + 8, nonce.data(), nonce.size());
+    const std::span<const std::uint8_t> covered(frame + 8, out.size() - start - 8);
+    put_le(frame + 4, frame_crc(generation, n, covered), 4);
+    return ok_status();
+  }
+
+  // Decrypts in place the body of `frame`, a whole format-4 frame whose CRC matched;
+  // kCorruption (the body zeroed) when it does not authenticate.
+  Status open(std::span<std::uint8_t> frame, std::uint64_t generation) {
+    const std::uint64_t n = get_le(frame.data(), 4);
+    security::Nonce nonce{};
+    std::memcpy(nonce.data(), frame.data() + 8, nonce.size());
+    const auto head = frame_head(generation, n);
+    return sealer_.open_in_place(
+        nonce, head, frame.subspan(kSealedHeaderBytes, static_cast<std::size_t>(n)),
+        frame.data() + kSealedHeaderBytes + n);
+  }
+
+ private:
+  explicit RecordSealer(security::Sealer sealer) : sealer_(std::move(sealer)) {}
+
+  Status new_prefix() {
+    Result<std::vector<std::uint8_t>> bytes = security::random_bytes(prefix_.size());
+    if (!bytes) return std::move(bytes).error();
+    std::copy(bytes->begin(), bytes->end(), prefix_.begin());
+    counter_ = 0;
+    return ok_status();
+  }
+
+  security::Sealer sealer_;
+  std::array<std::uint8_t, 8> prefix_{};
+  std::uint32_t counter_ = 0;
+};
+
+namespace {
 
 // A generation for a new file or an emptied one: random, so that no record written under an
 // earlier generation of the file (by this process or any other) passes its CRC under it.
@@ -165,11 +237,15 @@ class LogReader {
 };
 
 struct Walk {
-  std::uint64_t format = 0;      // 3, or 2 (a file without the format-3 header, also empty)
-  std::uint64_t generation = 0;  // format 3: the file's generation
+  std::uint64_t format = 0;      // 4 or 3, or 2 (a file without a header, also empty)
+  std::uint64_t generation = 0;  // formats 3 and 4: the file's generation
   std::uint64_t records = 0;     // complete records (decodable or not)
   std::uint64_t valid_end = 0;   // offset just after the file header and last complete record
   bool io_failed = false;        // a read error stopped the walk early
+  // Set when the walk ended at a record that was not cut short by a crash: one whose CRC
+  // matches but which does not authenticate, or one that fails its CRC although a record of
+  // the file's generation follows it. Says where and what.
+  std::optional<std::string> damage;
 };
 
 // Walks the records of the first `size` bytes of `fd`. When `on_body` is given, each complete
@@ -179,13 +255,14 @@ struct Walk {
 constexpr std::uint64_t kSegmentRecord = 1;
 constexpr std::uint64_t kCommitRecord = 2;
 
-// Appends one record framed for `generation` to `out`; gives its size in bytes, or 0 (and
-// appends nothing) when its body would not fit the frame's length.
-std::size_t encode_record(std::vector<std::uint8_t>& out, std::uint64_t generation,
-                          std::string_view table, std::uint64_t row_id, std::uint64_t created_tx,
-                          std::uint64_t deleted_tx, const std::vector<Value>* values) {
+// Appends one record sealed for `generation` to `out` and gives its size in bytes; on failure
+// appends nothing: kInvalidArgument when its body would not fit a frame, or the cipher's error.
+Result<std::size_t> encode_record(std::vector<std::uint8_t>& out, RecordSealer& sealer,
+                                  std::uint64_t generation, std::string_view table,
+                                  std::uint64_t row_id, std::uint64_t created_tx,
+                                  std::uint64_t deleted_tx, const std::vector<Value>* values) {
   const std::size_t start = out.size();
-  out.resize(start + kHeaderBytes);
+  out.resize(start + kSealedHeaderBytes);
   RecordWriter w(out);
   w.string(table);
   w.u64(row_id);
@@ -197,13 +274,26 @@ std::size_t encode_record(std::vector<std::uint8_t>& out, std::uint64_t generati
     w.count(values->size());
     for (const Value& v : *values) w.value(v);
   }
-  const std::size_t record_bytes = out.size() - start;
-  if (record_bytes - kHeaderBytes > kMaxBody) {
+  if (out.size() - start - kSealedHeaderBytes > kMaxBody) {
     out.resize(start);
-    return 0;
+    return Error{ErrorCode::kInvalidArgument, "row too large for the log (2 GiB at most)"};
   }
-  seal_frame(out, start, generation);
-  return record_bytes;
+  if (Status st = sealer.seal(out, start, generation); !st) {
+    out.resize(start);
+    return std::move(st).error();
+  }
+  return out.size() - start;
+}
+
+// Appends a record sealed for `generation` holding `body` to `out`; on failure appends nothing.
+Status append_sealed(std::vector<std::uint8_t>& out, RecordSealer& sealer,
+                     std::span<const std::uint8_t> body, std::uint64_t generation) {
+  const std::size_t start = out.size();
+  out.resize(start + kSealedHeaderBytes);
+  out.insert(out.end(), body.begin(), body.end());
+  Status st = sealer.seal(out, start, generation);
+  if (!st) out.resize(start);
+  return st;
 }
 
 // The transaction a data record belongs to.
@@ -252,16 +342,35 @@ bool zeros_after(int fd, std::uint64_t from, std::uint64_t to) {
   return true;
 }
 
+// Whether the reader is at a whole record of `format` and `generation` whose CRC matches (the
+// reader moves past it).
+bool whole_record_follows(LogReader& reader, std::uint64_t format, std::uint64_t generation) {
+  const std::size_t header_bytes = format == 4 ? kSealedHeaderBytes : kHeaderBytes;
+  if (reader.remaining() < header_bytes) return false;
+  std::vector<std::uint8_t> frame(header_bytes);
+  if (!reader.read(frame.data(), header_bytes)) return false;
+  const std::uint64_t n = get_le(frame.data(), 4);
+  const std::uint64_t rest = format == 4 ? n + kTagBytes : n;
+  if (n == 0 || rest > reader.remaining()) return false;
+  frame.resize(header_bytes + static_cast<std::size_t>(rest));
+  if (!reader.read(frame.data() + header_bytes, rest)) return false;
+  const std::size_t covered_from = format == 4 ? 8 : kHeaderBytes;
+  return frame_crc(generation, n, std::span(frame).subspan(covered_from)) ==
+         get_le(frame.data() + 4, 4);
+}
+
 Walk walk_records(int fd, std::uint64_t size,
-                  const std::function<void(std::span<const std::uint8_t>)>* on_body) {
+                  const std::function<void(std::span<const std::uint8_t>)>* on_body,
+                  RecordSealer* sealer) {
   auto reader = std::make_unique<LogReader>(fd, size);
   Walk w;
   w.format = 2;
   std::uint8_t file_header[WAL::kFileHeaderBytes];
   if (size >= sizeof file_header && reader->read(file_header, sizeof file_header) &&
-      std::memcmp(file_header, kMagic, sizeof kMagic) == 0) {
-    w.format = 3;
-    w.generation = get_le(file_header + sizeof kMagic, 8);
+      (std::memcmp(file_header, kMagic3, sizeof kMagic3) == 0 ||
+       std::memcmp(file_header, kMagic4, sizeof kMagic4) == 0)) {
+    w.format = file_header[7] == '4' ? 4 : 3;
+    w.generation = get_le(file_header + sizeof kMagic4, 8);
     w.valid_end = reader->offset();
   } else if (reader->failed()) {
     w.io_failed = true;
@@ -269,19 +378,43 @@ Walk walk_records(int fd, std::uint64_t size,
   } else {
     reader = std::make_unique<LogReader>(fd, size);  // format 2: records from the start
   }
-  std::vector<std::uint8_t> body;
+  const std::size_t header_bytes = w.format == 4 ? kSealedHeaderBytes : kHeaderBytes;
+  std::vector<std::uint8_t> frame;
   for (;;) {
-    if (reader->remaining() < kHeaderBytes) break;
-    std::uint8_t header[kHeaderBytes];
-    if (!reader->read(header, kHeaderBytes)) break;
-    const std::uint64_t n = w.format == 3 ? get_le(header, 4) : get_be64(header);
-    if (n == 0 || n > reader->remaining()) break;
-    if (on_body != nullptr || w.format == 3) {
-      body.resize(static_cast<std::size_t>(n));
-      if (!reader->read(body.data(), n)) break;
-      if (w.format == 3 && frame_crc(w.generation, body) != get_le(header + 4, 4)) break;
-      if (on_body != nullptr) (*on_body)(body);
-    } else if (!reader->read(nullptr, n)) {
+    if (reader->remaining() < header_bytes) break;
+    const std::uint64_t at = reader->offset();
+    frame.resize(header_bytes);
+    if (!reader->read(frame.data(), header_bytes)) break;
+    const std::uint64_t n = w.format == 2 ? get_be64(frame.data()) : get_le(frame.data(), 4);
+    const std::uint64_t rest = w.format == 4 ? n + kTagBytes : n;
+    if (n == 0 || rest > reader->remaining()) break;
+    const bool authenticate = w.format == 4 && sealer != nullptr;
+    if (on_body != nullptr || w.format >= 3) {
+      frame.resize(header_bytes + static_cast<std::size_t>(rest));
+      if (!reader->read(frame.data() + header_bytes, rest)) break;
+      const std::size_t covered_from = w.format == 4 ? 8 : kHeaderBytes;
+      if (w.format >= 3 && frame_crc(w.generation, n, std::span(frame).subspan(covered_from)) !=
+                               get_le(frame.data() + 4, 4)) {
+        // A crash cuts only the last record short: a record of this generation after this one
+        // means these bytes were changed after they were written.
+        if (whole_record_follows(*reader, w.format, w.generation)) {
+          w.damage = "the record at byte " + std::to_string(at) +
+                     " fails its check, yet a whole record follows it";
+        }
+        break;
+      }
+      if (authenticate) {
+        if (Status opened = sealer->open(frame, w.generation); !opened) {
+          w.damage = "the record at byte " + std::to_string(at) + " does not authenticate";
+          break;
+        }
+      }
+      if (on_body != nullptr) {
+        if (w.format == 4 && !authenticate) break;  // no clear text without the key
+        (*on_body)(std::span<const std::uint8_t>(frame).subspan(header_bytes,
+                                                                static_cast<std::size_t>(n)));
+      }
+    } else if (!reader->read(nullptr, rest)) {
       break;
     }
     ++w.records;
@@ -293,13 +426,18 @@ Walk walk_records(int fd, std::uint64_t size,
 
 }  // namespace
 
-WAL::WAL(const std::string& dir, std::uint64_t compact_threshold_bytes)
-    : dir_(dir), path_(dir + "/wal.log"), compact_threshold_bytes_(compact_threshold_bytes) {}
+WAL::WAL(const std::string& dir, const security::Key& key,
+         std::uint64_t compact_threshold_bytes, Report report)
+    : dir_(dir), path_(dir + "/wal.log"), key_(key),
+      compact_threshold_bytes_(compact_threshold_bytes), report_(std::move(report)) {}
 
-Result<std::unique_ptr<WAL>> WAL::open(const std::string& dir,
-                                       std::uint64_t compact_threshold_bytes) {
+Result<std::unique_ptr<WAL>> WAL::open(const std::string& dir, const security::Key& key,
+                                       std::uint64_t compact_threshold_bytes, Report report) {
   if (Status st = create_dirs(dir); !st) return std::move(st).error();
-  std::unique_ptr<WAL> wal(new WAL(dir, compact_threshold_bytes));
+  std::unique_ptr<WAL> wal(new WAL(dir, key, compact_threshold_bytes, std::move(report)));
+  auto sealer = RecordSealer::make(key);
+  if (!sealer) return std::move(sealer).error();
+  wal->sealer_ = std::move(*sealer);
   if (Status st = wal->open_writer(); !st) return std::move(st).error();
   return wal;
 }
@@ -310,7 +448,7 @@ Result<std::uint64_t> WAL::records_in(const std::string& path) {
   if (fd < 0) return io_error("cannot open " + path, errno);
   const Result<std::uint64_t> size = size_or_close(fd, path);
   if (!size) return size.error();
-  const Walk w = walk_records(fd, *size, nullptr);
+  const Walk w = walk_records(fd, *size, nullptr, nullptr);
   file_system().close(fd);
   if (w.io_failed) return Error{ErrorCode::kIo, "cannot read " + path};
   return w.records;
@@ -352,12 +490,14 @@ Status WAL::open_writer_locked() {
     records_ = 0;
     return ok_status();
   }
-  Walk w = walk_records(fd, size, nullptr);
+  Walk w = walk_records(fd, size, nullptr, sealer_.get());
   if (w.io_failed) {
     file_system().close(fd);
     return Error{ErrorCode::kIo, "cannot read " + path_};
   }
-  if (w.format == kFileFormat && (w.valid_end == size || zeros_after(fd, w.valid_end, size))) {
+  if (w.damage) keep_damaged_copy_locked(*w.damage);
+  if (!w.damage && w.format == kFileFormat &&
+      (w.valid_end == size || zeros_after(fd, w.valid_end, size))) {
     fd_ = fd;
     file_bytes_ = w.valid_end;
     allocated_ = size;
@@ -366,23 +506,46 @@ Status WAL::open_writer_locked() {
     return ok_status();
   }
   // Bytes after the last valid record: records appended after them would be unreachable, and
-  // stale records of this generation among them could be read as following ours. A format-2
-  // file is converted on the way. The valid records are read again, framed for a new
-  // generation (only here: most opens keep the file).
+  // stale records of this generation among them could be read as following ours. A file of
+  // an earlier format is converted on the way. The valid records are read again, sealed for a
+  // new generation (only here: most opens keep the file).
   const std::uint64_t generation = fresh_generation();
   std::vector<std::uint8_t> rewritten;
   append_file_header(rewritten, generation);
+  Status sealed = ok_status();
   const std::function<void(std::span<const std::uint8_t>)> keep =
-      [&](std::span<const std::uint8_t> body) { append_frame(rewritten, body, generation); };
-  w = walk_records(fd, w.valid_end, &keep);
+      [&](std::span<const std::uint8_t> body) {
+        if (sealed) sealed = append_sealed(rewritten, *sealer_, body, generation);
+      };
+  w = walk_records(fd, w.valid_end, &keep, sealer_.get());
   file_system().close(fd);
   if (w.io_failed) return Error{ErrorCode::kIo, "cannot read " + path_};
+  if (!sealed) return sealed;
   Status st_replaced = replace_file_locked(rewritten, 0);
   // A directory that could not be synced leaves the writer open: the next sync syncs it before
   // anything counts as durable (until then the old file, with the same valid records, may come
   // back after power loss).
   if (!st_replaced && fd_ < 0) return st_replaced;
   return ok_status();
+}
+
+void WAL::keep_damaged_copy_locked(const std::string& damage) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const std::string copy = path_ + ".damaged-" + std::to_string(now);
+  std::string line = path_ + ": " + damage +
+                     " (altered or damaged after it was written, or written with another key); "
+                     "the log ends before it";
+  Result<std::vector<std::uint8_t>> bytes = read_file(path_);
+  Status kept = bytes ? write_file_atomic(copy, *bytes, 0600) : Status(bytes.error());
+  line += kept ? "; the file as found is kept as " + copy
+               : "; keeping a copy as " + copy + " failed: " + kept.error().message;
+  if (report_) {
+    report_(line);
+  } else {
+    std::fprintf(stderr, "ERROR: %s\n", line.c_str());
+  }
 }
 
 void WAL::close_writer_locked() {
@@ -426,28 +589,33 @@ void WAL::preallocate_locked(std::uint64_t end) {
   }
 }
 
-std::size_t WAL::encode_locked(std::string_view table, std::uint64_t row_id,
-                              std::uint64_t created_tx, std::uint64_t deleted_tx,
-                              const std::vector<Value>* values) {
+Result<std::size_t> WAL::encode_locked(std::string_view table, std::uint64_t row_id,
+                                      std::uint64_t created_tx, std::uint64_t deleted_tx,
+                                      const std::vector<Value>* values) {
   if (buffer_.capacity() < kBufferBytes) buffer_.reserve(kBufferBytes);
-  const std::size_t bytes =
-      encode_record(buffer_, generation_, table, row_id, created_tx, deleted_tx, values);
-  if (bytes != 0) ++records_;
+  Result<std::size_t> bytes = encode_record(buffer_, *sealer_, generation_, table, row_id,
+                                            created_tx, deleted_tx, values);
+  if (bytes) ++records_;
   return bytes;
 }
 
-std::size_t WAL::start_file_locked() {
+Result<std::size_t> WAL::start_file_locked() {
   const bool no_header = file_bytes_ == 0 && buffer_.empty();
   if (segment_started_ && !no_header && (file_bytes_ > kFileHeaderBytes || !buffer_.empty())) {
-    return 0;
+    return std::size_t{0};
   }
   std::size_t bytes = 0;
   if (no_header) {
     append_file_header(buffer_, generation_);
     bytes = kFileHeaderBytes;
   }
+  Result<std::size_t> segment = encode_locked("", kSegmentRecord, kFormatVersion, 0, nullptr);
+  if (!segment) {
+    buffer_.resize(buffer_.size() - bytes);
+    return segment;
+  }
   segment_started_ = true;
-  return bytes + encode_locked("", kSegmentRecord, kFormatVersion, 0, nullptr);
+  return bytes + *segment;
 }
 
 void WAL::new_segment() {
@@ -478,21 +646,22 @@ Status WAL::append_locked(std::string_view table, std::uint64_t row_id, std::uin
   if (fd_ < 0) {
     if (Status st = open_writer_locked(); !st) return st;
   }
+  const Result<std::size_t> format = start_file_locked();
+  if (!format) return format.error();
+  const Result<std::size_t> bytes = encode_locked(table, row_id, created_tx, deleted_tx, values);
+  if (!bytes) return take_back_locked(*format, bytes.error());
   const std::uint64_t tx = deleted_tx != 0 ? deleted_tx : created_tx;
   if (tx != 0) uncommitted_.insert(tx);
-  const std::size_t format = start_file_locked();
-  const std::size_t bytes = encode_locked(table, row_id, created_tx, deleted_tx, values);
-  if (bytes == 0) return too_large_locked(format);
-  return settle_append_locked(format + bytes, format != 0 ? 2 : 1);
+  return settle_append_locked(*format + *bytes, *format != 0 ? 2 : 1);
 }
 
-Status WAL::too_large_locked(std::size_t format) {
+Status WAL::take_back_locked(std::size_t format, Error error) {
   buffer_.resize(buffer_.size() - format);
   if (format != 0) {
     --records_;
     segment_started_ = false;
   }
-  return Error{ErrorCode::kInvalidArgument, "row too large for the log (4 GiB at most)"};
+  return error;
 }
 
 Result<std::uint64_t> WAL::log_commit(std::uint64_t tx) {
@@ -501,9 +670,17 @@ Result<std::uint64_t> WAL::log_commit(std::uint64_t tx) {
   if (fd_ < 0) {
     if (Status st = open_writer_locked(); !st) return st.error();
   }
-  const std::size_t format = start_file_locked();
-  const std::size_t bytes = encode_locked("", kCommitRecord, tx, 0, nullptr);
-  if (Status st = settle_append_locked(format + bytes, format != 0 ? 2 : 1); !st) {
+  const Result<std::size_t> format = start_file_locked();
+  if (!format) {
+    uncommitted_.insert(tx);
+    return format.error();
+  }
+  const Result<std::size_t> bytes = encode_locked("", kCommitRecord, tx, 0, nullptr);
+  if (!bytes) {
+    uncommitted_.insert(tx);
+    return take_back_locked(*format, bytes.error()).error();
+  }
+  if (Status st = settle_append_locked(*format + *bytes, *format != 0 ? 2 : 1); !st) {
     return st.error();
   }
   return base_ + file_bytes_ + buffer_.size();
@@ -535,17 +712,19 @@ Status WAL::log_update(std::string_view table, std::uint64_t old_row_id, const R
   // Both records enter the buffer before any write-out, so no write (and no position taken by
   // end_position) falls between them; replay still checks the pair, since a write cut short
   // by a crash may end between them.
-  uncommitted_.insert(tx);
-  const std::size_t format = start_file_locked();
-  const std::size_t deletion = encode_locked(table, old_row_id, tx, tx, nullptr);
-  const std::size_t insertion =
+  const Result<std::size_t> format = start_file_locked();
+  if (!format) return format.error();
+  const Result<std::size_t> deletion = encode_locked(table, old_row_id, tx, tx, nullptr);
+  if (!deletion) return take_back_locked(*format, deletion.error());
+  const Result<std::size_t> insertion =
       encode_locked(table, new_row.row_id, new_row.created_tx, 0, &new_row.values);
-  if (insertion == 0) {
-    buffer_.resize(buffer_.size() - deletion);
+  if (!insertion) {
+    buffer_.resize(buffer_.size() - *deletion);
     --records_;
-    return too_large_locked(format);
+    return take_back_locked(*format, insertion.error());
   }
-  return settle_append_locked(format + deletion + insertion, format != 0 ? 3 : 2);
+  uncommitted_.insert(tx);
+  return settle_append_locked(*format + *deletion + *insertion, *format != 0 ? 3 : 2);
 }
 
 Status WAL::fsync() {
@@ -736,17 +915,22 @@ Status WAL::retain_through(std::uint64_t position, const std::set<std::string>& 
   if (Status st = read_exact_at(fd_, file.data(), file.size(), 0, path_); !st) return st;
 
   // The records before `position`: the kept tables' records stay, the others' bytes are counted.
-  // The writer's file is always of format 3 (opening converts others); its frames are copied
-  // as they are under the same generation.
+  // The writer's file is always of the current format (opening converts others); its frames
+  // are copied as they are under the same generation, so they stay sealed as they were.
   std::vector<std::uint8_t> out;
   append_file_header(out, generation_);
   std::uint64_t dropped = 0;
+  std::vector<std::uint8_t> frame;
   for (std::size_t at = kFileHeaderBytes; at < rel;) {
-    if (rel - at < kHeaderBytes) return ok_status();  // not a record boundary: leave it be
+    if (rel - at < kSealedHeaderBytes) return ok_status();  // not a record boundary: leave it be
     const std::uint64_t n = get_le(file.data() + at, 4);
-    if (n == 0 || n > rel - at - kHeaderBytes) return ok_status();
-    const std::size_t size = kHeaderBytes + static_cast<std::size_t>(n);
-    RecordReader r(std::span<const std::uint8_t>(file.data() + at + kHeaderBytes,
+    if (n == 0 || n + kTagBytes > rel - at - kSealedHeaderBytes) return ok_status();
+    const std::size_t size = sealed_frame_bytes(n);
+    // The table name is inside the sealed body: a copy is opened to read it.
+    frame.assign(file.begin() + static_cast<std::ptrdiff_t>(at),
+                 file.begin() + static_cast<std::ptrdiff_t>(at + size));
+    if (!sealer_->open(frame, generation_)) return ok_status();
+    RecordReader r(std::span<const std::uint8_t>(frame.data() + kSealedHeaderBytes,
                                                  static_cast<std::size_t>(n)));
     const std::string table = r.string();
     if (table.empty() || keep.count(table) != 0) {  // control records stay: format, commits
@@ -808,7 +992,9 @@ Status WAL::rewrite_tail_locked(std::uint64_t from) {
   std::vector<std::uint8_t> bytes;
   append_file_header(bytes, generation_);
   if (segment_started_) {
-    encode_record(bytes, generation_, "", kSegmentRecord, kFormatVersion, 0, nullptr);
+    const Result<std::size_t> segment =
+        encode_record(bytes, *sealer_, generation_, "", kSegmentRecord, kFormatVersion, 0, nullptr);
+    if (!segment) return segment.error();
   }
   const std::size_t head = bytes.size();
   if (from < head) return ok_status();  // too little to gain
@@ -832,6 +1018,9 @@ Status WAL::replay(const Handler& handler, const Handler& dropped) {
     if (err != ENOENT) return io_error("cannot stat " + path_, err);
     return open_writer();
   }
+  // Its own sealer: the writer's is used under mu_, which replay does not hold.
+  auto sealer = RecordSealer::make(key_);
+  if (!sealer) return sealer.error();
   const int fd = file_system().open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return io_error("cannot open " + path_, errno);
   const Result<std::uint64_t> file_size = size_or_close(fd, path_);
@@ -850,7 +1039,7 @@ Status WAL::replay(const Handler& handler, const Handler& dropped) {
         if (row.row_id == kSegmentRecord) ++segment;
         if (row.row_id == kCommitRecord) committed.emplace(segment, row.created_tx);
       };
-  Walk w = walk_records(fd, size, &on_control);
+  Walk w = walk_records(fd, size, &on_control, sealer->get());
 
   // Second pass: the data records that count, in order. An UPDATE's deletion of the old version
   // is held until the new version's record is read.
@@ -896,7 +1085,7 @@ Status WAL::replay(const Handler& handler, const Handler& dropped) {
         }
         handler(table, row);
       };
-  if (!w.io_failed) w = walk_records(fd, size, &on_body);
+  if (!w.io_failed) w = walk_records(fd, size, &on_body, sealer->get());
   if (held) drop(held->first, held->second);
   file_system().close(fd);
   // Records after a read error were never handed over: the caller must not go on as if the log

@@ -1,19 +1,36 @@
 // Write-ahead log of one database: file "wal.log" in the database directory.
-// File, format 3 (written by this build):
-//   file header      "VORNWAL3" (8 bytes), u64 little-endian generation (random, never 0)
-//   records, each:   u32 little-endian N, the body length in bytes (N >= 1)
+// File, format 4 (written by this build):
+//   file header      "VORNWAL4" (8 bytes), u64 little-endian generation (random, never 0)
+//   records, each:   u32 little-endian N, the body length in bytes (1 <= N < 2^31)
 //                    u32 little-endian CRC-32 (types/crc32.h) of: the generation (u64 LE), N
-//                    (u32 LE), the body
-//                    body, N bytes
+//                    (u32 LE), then the nonce, ciphertext and tag below
+//                    12 bytes nonce
+//                    N bytes, the body sealed with ChaCha20-Poly1305 under the storage key
+//                    "vorndb log v1" (security/keys.h); associated data: the generation
+//                    (u64 LE) and N (u32 LE), so a record only opens in the file generation
+//                    it was written for
+//                    16 bytes tag
 //   then anything:   zeros the writer laid down ahead of its records (see Preallocation), or
 //                    records of an earlier generation or of a crashed writer
+// Nonces: 8 bytes drawn from the secure generator when a log object is opened (and again
+// after 2^32 records), then a u32 LE counter: a nonce repeats only if two log objects ever
+// drew the same 64 random bits, below 2^-30 for a million of them. Records copied into a
+// rewritten file keep their nonce and are never sealed again.
 // The log ends at the first record with N == 0, N beyond the end of the file, or a CRC that
 // does not match: so a record cut short by a crash, and every record of an earlier generation,
-// ends it. A record whose body does not decode (but whose CRC matches) is skipped.
+// ends it. Two things a crash cannot leave are damage: a record whose CRC matches but which
+// does not authenticate, and a record that fails its CRC while a whole record of the same
+// generation follows it (a crash cuts only the last record short). The log then ends before
+// that record, no byte of it is replayed, and the writer keeps a copy of the file as found
+// ("wal.log.damaged-<unix seconds>", 0600) and reports the damage naming the file, before it
+// rewrites the log (below). A record whose body does not decode (but authenticates) is
+// skipped.
+// Format 3 (earlier builds; read, never written): header "VORNWAL3", the same generation; each
+// record is N, the CRC-32 of generation, N and the body, then the body in clear.
 // Format 2 (earlier builds; read, never written): no file header; each record is u64
 // big-endian N, then the body; the log ends at N == 0 or N beyond the end of the file. The
-// writer converts such a file to format 3 when it opens it (below).
-// Record body (both formats): record encoding (little-endian) of (table name: string, Row):
+// writer converts a file of format 2 or 3 to format 4 when it opens it (below).
+// Record body (every format): record encoding (little-endian) of (table name: string, Row):
 //                    row_id, created_tx, deleted_tx (u64 each), values (sequence of Value)
 // Data records name their table:
 //   insert     deleted_tx == 0, the row's values          (log_insert)
@@ -36,9 +53,9 @@
 // transactions whose commit record is in their segment (and of transaction 0): a crash keeps a
 // statement whole or drops it whole, wherever it cuts the file.
 //
-// Opening the writer: a format-3 file that ends after its last valid record, or holds only
+// Opening the writer: a format-4 file that ends after its last valid record, or holds only
 // zeros after it (its preallocated room, up to four steps), is appended to. Any other file
-// (format 2, a torn record, stale records, more room) is rewritten first, as "wal.log.tmp"
+// (an earlier format, a torn record, stale records, damage, more room) is rewritten first, as "wal.log.tmp"
 // synced and renamed over the log (directory synced), holding just its valid records under a
 // new generation. So records appended later are never hidden behind an unreadable tail, and no
 // stale record of the same generation can ever follow them.
@@ -74,10 +91,13 @@
 #include <string_view>
 #include <vector>
 
+#include "security/keys.h"
 #include "types/result.h"
 #include "types/value.h"
 
 namespace vorndb {
+
+class RecordSealer;
 
 class WAL {
  public:
@@ -89,19 +109,25 @@ class WAL {
   // The record format, carried by segment records.
   static constexpr std::uint64_t kFormatVersion = 2;
   // The file format this build writes (see the top of this file).
-  static constexpr std::uint64_t kFileFormat = 3;
+  static constexpr std::uint64_t kFileFormat = 4;
+  // Called with a line for the server's error log: damage found in the file.
+  using Report = std::function<void(std::string_view line)>;
   static constexpr std::size_t kFileHeaderBytes = 16;
   // Zeros are written ahead of the records in steps of this many bytes.
   static constexpr std::uint64_t kPreallocateBytes = 256 << 10;
 
   // Opens the log of the database directory `dir` (created with its parents) and its writer,
-  // creating an empty file when there is none. Gives the error of creating the directory or
-  // opening the file. `compact_threshold_bytes`: see truncate_through.
-  static Result<std::unique_ptr<WAL>> open(const std::string& dir,
+  // creating an empty file when there is none. `key`: the storage key of log records.
+  // Gives the error of creating the directory or opening the file. `compact_threshold_bytes`:
+  // see truncate_through. `report` gets a line for each damaged file found (standard error
+  // when not given).
+  static Result<std::unique_ptr<WAL>> open(const std::string& dir, const security::Key& key,
                                            std::uint64_t compact_threshold_bytes =
-                                               kDefaultCompactBytes);
-  // The records in the log file `path` (either format; 0 for a missing or empty file), without
-  // opening a writer or changing the file. For tests and tools that watch a log from outside.
+                                               kDefaultCompactBytes,
+                                           Report report = {});
+  // The records in the log file `path` (any format; 0 for a missing or empty file), without
+  // opening a writer or changing the file, and without the key: records are counted by their
+  // frames and CRCs, not authenticated. For tests and tools that watch a log from outside.
   static Result<std::uint64_t> records_in(const std::string& path);
   // Writes out the buffer (failure ignored) and closes the file.
   ~WAL();
@@ -198,7 +224,8 @@ class WAL {
 
  private:
   // Touches no file: open() does.
-  WAL(const std::string& dir, std::uint64_t compact_threshold_bytes);
+  WAL(const std::string& dir, const security::Key& key, std::uint64_t compact_threshold_bytes,
+      Report report);
   Status open_writer_locked();
   void close_writer_locked();
   Status write_out_locked();
@@ -206,21 +233,25 @@ class WAL {
   // Closes a descriptor the writer no longer uses, or, while a sync runs on it with the lock
   // released, leaves it to that sync to close.
   void release_fd_locked(int fd);
-  // Encodes one record at the end of the buffer; gives its size in bytes.
-  std::size_t encode_locked(std::string_view table, std::uint64_t row_id, std::uint64_t created_tx,
-                            std::uint64_t deleted_tx, const std::vector<Value>* values);
+  // Encodes one sealed record at the end of the buffer; gives its size in bytes. On failure
+  // nothing is added.
+  Result<std::size_t> encode_locked(std::string_view table, std::uint64_t row_id,
+                                    std::uint64_t created_tx, std::uint64_t deleted_tx,
+                                    const std::vector<Value>* values);
   // Writes out a full buffer after `records` records of `bytes` bytes were encoded; when none
   // of them reached the file, takes them back and gives the error.
   Status settle_append_locked(std::size_t bytes, std::uint64_t records);
-  // Takes back the `format` bytes start_file_locked just encoded and gives the error of a
-  // record too large for its frame.
-  Status too_large_locked(std::size_t format);
+  // Takes back the `format` bytes start_file_locked just encoded and gives `error` (of a record
+  // that could not be encoded).
+  Status take_back_locked(std::size_t format, Error error);
+  // Keeps a copy of the file as found and reports `damage` (see the format above).
+  void keep_damaged_copy_locked(const std::string& damage);
   Status append_locked(std::string_view table, std::uint64_t row_id, std::uint64_t created_tx,
                        std::uint64_t deleted_tx, const std::vector<Value>* values);
   // Encodes a segment record first when this object has not started one, or the file is empty,
   // and the file header before it when the file has none yet; gives their size (0 when none was
-  // written).
-  std::size_t start_file_locked();
+  // written). On failure nothing is added.
+  Result<std::size_t> start_file_locked();
   // Writes zeros from allocated_ to the next step of kPreallocateBytes past `end` (see
   // Preallocation). A failure only leaves less preallocated.
   void preallocate_locked(std::uint64_t end);
@@ -231,9 +262,12 @@ class WAL {
 
   const std::string dir_;
   const std::string path_;
+  const security::Key key_;
   const std::uint64_t compact_threshold_bytes_;
+  const Report report_;
 
   std::mutex mu_;  // guards every member below
+  std::unique_ptr<RecordSealer> sealer_;  // seals the writer's records (set by open())
   int fd_ = -1;    // the writer: open for reading and writing, or -1 while absent
   std::vector<std::uint8_t> buffer_;  // whole records not yet written (a partly written one may
                                       // have its tail here after a short write)

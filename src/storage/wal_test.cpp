@@ -7,7 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <fstream>
 #include <latch>
 #include <map>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "storage/wal_test_util.h"
+#include "security/test_keys.h"
 #include "types/crc32.h"
 #include "types/fault_file_system.h"
 #include "types/file_util.h"
@@ -84,6 +88,9 @@ std::vector<std::uint8_t> control(std::uint64_t kind, std::uint64_t value) {
 }
 // A segment start; frames of both formats are 8 bytes before the body.
 const std::vector<std::uint8_t> kSegment = control(1, WAL::kFormatVersion);
+// A sealed record (format 4) is as long as the format-2 frame of its body plus its nonce and
+// tag.
+constexpr std::size_t kSealedExtra = 12 + 16;
 
 void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -116,6 +123,58 @@ std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> p
   std::vector<std::uint8_t> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
+}
+
+// Format 4, read independently of the WAL: the records of a file, each with its offset, its
+// frame bytes and its body opened with `key` (empty when it does not open).
+struct SealedRecord {
+  std::size_t offset = 0;
+  std::size_t frame_bytes = 0;
+  bool crc_ok = false;
+  std::optional<std::vector<std::uint8_t>> body;
+};
+std::uint64_t le_at(const std::vector<std::uint8_t>& b, std::size_t at, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
+  return v;
+}
+std::vector<std::uint8_t> generation_and_length(std::uint64_t generation, std::uint64_t n) {
+  std::vector<std::uint8_t> out;
+  put_le(out, generation, 8);
+  put_le(out, n, 4);
+  return out;
+}
+std::vector<SealedRecord> sealed_records(const std::vector<std::uint8_t>& file,
+                                         const security::Key& key = security::fixed_test_key()) {
+  std::vector<SealedRecord> out;
+  if (file.size() < 16 || std::string(file.begin(), file.begin() + 8) != "VORNWAL4") return out;
+  const std::uint64_t g = generation_of(file);
+  for (std::size_t at = 16; file.size() - at >= 20;) {
+    const std::uint64_t n = le_at(file, at, 4);
+    if (n == 0 || n + 36 > file.size() - at) break;
+    SealedRecord r;
+    r.offset = at;
+    r.frame_bytes = static_cast<std::size_t>(n) + 36;
+    const auto head = generation_and_length(g, n);
+    r.crc_ok = crc32(std::span(file).subspan(at + 8, r.frame_bytes - 8), crc32(head)) ==
+               le_at(file, at + 4, 4);
+    security::Nonce nonce{};
+    std::copy_n(file.begin() + static_cast<long>(at + 8), nonce.size(), nonce.begin());
+    auto opened = security::open_sealed(key, nonce, head,
+                                        std::span(file).subspan(at + 20, n + 16));
+    if (opened) r.body = *opened;
+    out.push_back(std::move(r));
+    at += r.frame_bytes;
+  }
+  return out;
+}
+// Sets the CRC of the format-4 record at `at` to match its bytes.
+void fix_crc(std::vector<std::uint8_t>& file, std::size_t at) {
+  const std::uint64_t n = le_at(file, at, 4);
+  const std::uint32_t crc =
+      crc32(std::span(file).subspan(at + 8, static_cast<std::size_t>(n) + 28),
+            crc32(generation_and_length(generation_of(file), n)));
+  for (int i = 0; i < 4; ++i) file[at + 4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
 }
 
 class WalTest : public testing::Test {
@@ -173,22 +232,30 @@ TEST_F(WalTest, InsertRecordHasExactBytes) {
       1, 0, 0, 0, 0, 0, 0, 0,       // one value
       1, 0, 0, 0, 7, 0, 0, 0,       // Int 7
   };
-  std::vector<std::uint8_t> want =
-      cat({v3_header(g), v3_frame(g, segment_body), v3_frame(g, insert_body)});
-  EXPECT_EQ(want[16], 40u);  // N of the segment record, little-endian
-  EXPECT_EQ(file_prefix(want.size()), want);
-  EXPECT_EQ(wal.end_position(), want.size());
+  std::vector<std::uint8_t> all = file_bytes();
+  EXPECT_EQ(std::string(all.begin(), all.begin() + 8), "VORNWAL4");
+  EXPECT_EQ(le_at(all, 16, 4), 40u);  // N of the segment record, little-endian
+  auto records = sealed_records(all);
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& r : records) EXPECT_TRUE(r.crc_ok);
+  EXPECT_EQ(records[0].body, segment_body);
+  EXPECT_EQ(records[1].body, insert_body);
+  // Each record: N, CRC, nonce, the sealed body, the tag.
+  const std::size_t end = 16 + (8 + 12 + 40 + 16) + (8 + 12 + insert_body.size() + 16);
+  EXPECT_EQ(records[1].offset + records[1].frame_bytes, end);
+  EXPECT_EQ(wal.end_position(), end);
   EXPECT_EQ(wal.record_count(), 2u);
   // Zeros after the records, laid down ahead of the next ones.
-  const std::vector<std::uint8_t> all = file_bytes();
-  EXPECT_GE(all.size(), want.size() + WAL::kPreallocateBytes / 2);
-  EXPECT_TRUE(std::all_of(all.begin() + static_cast<std::ptrdiff_t>(want.size()), all.end(),
+  EXPECT_GE(all.size(), end + WAL::kPreallocateBytes / 2);
+  EXPECT_TRUE(std::all_of(all.begin() + static_cast<std::ptrdiff_t>(end), all.end(),
                           [](std::uint8_t b) { return b == 0; }));
   // The statement's commit record.
   ASSERT_TRUE(wal.log_commit(5));
   ASSERT_TRUE(wal.fsync());
-  want = cat({want, v3_frame(g, body_of("", Row(2, 5, 0, {})))});
-  EXPECT_EQ(file_prefix(want.size()), want);
+  records = sealed_records(file_bytes());
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2].body, body_of("", Row(2, 5, 0, {})));
+  EXPECT_EQ(generation_of(file_bytes()), g);
   EXPECT_EQ(file_bytes().size(), all.size());  // the records overwrote zeros
 }
 
@@ -203,10 +270,11 @@ TEST_F(WalTest, DeletionRecordCarriesTransactionAndNoValues) {
       4, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0,    // row_id 4, created_tx 0
       9, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0,    // deleted_tx 9, no values
   };
-  const std::vector<std::uint8_t> want =
-      cat({v3_header(g), v3_frame(g, body_of("", Row(1, WAL::kFormatVersion, 0, {}))),
-           v3_frame(g, deletion)});
-  EXPECT_EQ(file_prefix(want.size() + 8), cat({want, std::vector<std::uint8_t>(8, 0)}));
+  EXPECT_NE(g, 0u);
+  const auto records = sealed_records(file_bytes());
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].body, body_of("", Row(1, WAL::kFormatVersion, 0, {})));
+  EXPECT_EQ(records[1].body, deletion);
   EXPECT_FALSE(wal.log_delete("t", 4, 0));  // would read back as an insert
   EXPECT_EQ(wal.record_count(), 2u);
 }
@@ -274,7 +342,7 @@ TEST_F(WalTest, LogCutInsideLastRecordReplaysOnlyCompleteRecords) {
     // Opening converted the file to the current format, holding its valid records only.
     const auto converted = file_bytes();
     ASSERT_GE(converted.size(), 16u);
-    EXPECT_EQ(std::string(converted.begin(), converted.begin() + 8), "VORNWAL3");
+    EXPECT_EQ(std::string(converted.begin(), converted.begin() + 8), "VORNWAL4");
     const std::vector<Logged> got = replay_all(wal);
     const std::size_t complete = cut == log.size() ? 3 : 2;
     ASSERT_EQ(got.size(), complete);
@@ -306,9 +374,9 @@ TEST_F(WalTest, UpdatePairReplaysWholeOrNotAtAllWhereverTheLogIsCut) {
   const std::vector<Logged> whole = {{"t", 0, 1, 0, {Value::from_int(1)}},
                                      {"t", 0, 5, 5, {}},
                                      {"t", 1, 5, 0, {Value::from_int(2)}}};
-  const std::size_t first_end = WAL::kFileHeaderBytes + kSegment.size() +
-                                framed("t", 0, {Value::from_int(1)}).size() +
-                                control(2, 1).size();
+  const auto records = sealed_records(log);  // segment, insert, commit, update pair, commit
+  ASSERT_EQ(records.size(), 6u);
+  const std::size_t first_end = records[2].offset + records[2].frame_bytes;
   for (std::size_t cut = first_end; cut <= log.size(); ++cut) {
     SCOPED_TRACE(cut);
     write_log(
@@ -477,11 +545,12 @@ TEST_F(WalTest, TruncateStartsANewGenerationAndStaleRecordsNeverReplay) {
   ASSERT_TRUE(wal.log_commit(1));
   ASSERT_TRUE(wal.fsync());
   // The emptied file starts a new segment; stale records of the old generation follow.
-  const std::vector<std::uint8_t> want =
-      cat({v3_header(g), v3_frame(g, body_of("", Row(1, WAL::kFormatVersion, 0, {}))),
-           v3_frame(g, body_of("t", Row(2, 1, 0, {Value::from_int(3)}))),
-           v3_frame(g, body_of("", Row(2, 1, 0, {})))});
-  EXPECT_EQ(file_prefix(want.size()), want);
+  EXPECT_EQ(generation_of(file_bytes()), g);
+  const auto records = sealed_records(file_bytes());
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].body, body_of("", Row(1, WAL::kFormatVersion, 0, {})));
+  EXPECT_EQ(records[1].body, body_of("t", Row(2, 1, 0, {Value::from_int(3)})));
+  EXPECT_EQ(records[2].body, body_of("", Row(2, 1, 0, {})));
   wal.abandon();  // as a crash leaves it: no rewrite on the way out
   auto reopened = open_log(dir_);
   const auto got = replay_all(*reopened);
@@ -515,9 +584,10 @@ TEST_F(WalTest, ReopeningALogFollowedByZerosKeepsItsFileAndRoom) {
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2}));
 }
 
-// A crash can leave a damaged record with intact records of the same generation after it.
-// Opening rewrites the file with just the valid records, so records appended afterwards are
-// never followed by those stale ones at replay.
+// A damaged record with intact records of the same generation after it (a power loss among
+// unsynced writes, or a change on disk) ends the log. Opening rewrites the file with just the
+// valid records, so records appended afterwards are never followed by those stale ones at
+// replay.
 TEST_F(WalTest, RecordsAfterADamagedOneNeverComeBackBehindNewRecords) {
   std::vector<std::uint8_t> log;
   std::uint64_t record_bytes = 0;
@@ -530,10 +600,12 @@ TEST_F(WalTest, RecordsAfterADamagedOneNeverComeBackBehindNewRecords) {
     }
     ASSERT_TRUE(wal.fsync());
     log = file_bytes();
-    record_bytes = framed("t", 1, {Value::from_int(1)}).size();
   }
+  const auto records = sealed_records(log);
+  ASSERT_EQ(records.size(), 6u);  // segment, rows 1 to 5
+  record_bytes = records[1].frame_bytes;
   // Damage record 3's body.
-  const std::size_t third = WAL::kFileHeaderBytes + kSegment.size() + 2 * record_bytes;
+  const std::size_t third = records[3].offset;
   log[third + record_bytes - 1] ^= 0xff;
   write_log(log);
   {
@@ -740,7 +812,8 @@ TEST_F(WalTest, ConcurrentAppendsSurviveTruncateThrough) {
   constexpr int kCycles = 60;
   auto wal_log = open_log(dir_, 1);
   WAL& wal = *wal_log;  // any non-empty prefix is compacted away
-  const auto record_bytes = framed("t", 0, {Value::from_int(0)}).size();
+  const auto record_bytes = framed("t", 0, {Value::from_int(0)}).size() + kSealedExtra;
+  const auto segment_bytes = kSegment.size() + kSealedExtra;
 
   std::latch start(kThreads + 1);
   std::atomic<int> finished{0};
@@ -771,7 +844,7 @@ TEST_F(WalTest, ConcurrentAppendsSurviveTruncateThrough) {
   // the start of each log the truncations emptied (the header alone when nothing followed).
   const std::uint64_t end = wal.end_position();
   const std::uint64_t data = record_bytes * kThreads * kEach;
-  const std::uint64_t unit = WAL::kFileHeaderBytes + kSegment.size();
+  const std::uint64_t unit = WAL::kFileHeaderBytes + segment_bytes;
   ASSERT_GE(end, data);
   ASSERT_TRUE((end - data) % unit == 0 || (end - data) % unit == WAL::kFileHeaderBytes)
       << end - data;
@@ -779,7 +852,7 @@ TEST_F(WalTest, ConcurrentAppendsSurviveTruncateThrough) {
   const std::uint64_t after = end - last_p;
   ASSERT_GE(after, got.size() * record_bytes);
   const std::uint64_t extra = after - got.size() * record_bytes;
-  ASSERT_TRUE(extra == 0 || extra == kSegment.size() || extra == WAL::kFileHeaderBytes ||
+  ASSERT_TRUE(extra == 0 || extra == segment_bytes || extra == WAL::kFileHeaderBytes ||
               extra == unit)
       << after << " bytes after the last position, " << got.size() << " records";
   // What is left of each thread's records is an unbroken suffix of its sequence.
@@ -1020,6 +1093,140 @@ TEST_F(WalTest, PowerLossKeepsEverySyncedStatementAndInventsNothing) {
     }
     for (const auto& [tx, rows] : got) EXPECT_EQ(rows, written[tx]) << "statement " << tx;
     for (const std::uint64_t tx : acked) EXPECT_TRUE(got.count(tx)) << "statement " << tx;
+  }
+}
+
+// Every record is sealed: no value of a row is in the file in clear, each record opens with the
+// log key under the file's generation, and its CRC covers the sealed bytes.
+TEST_F(WalTest, RecordsAreSealedAndNoValueIsInClear) {
+  {
+    auto wal = open_log(dir_);
+    ASSERT_TRUE(wal->log_insert("t", Row(1, 5, 0, {Value::from_text("zebra-crossing-7731")})));
+    ASSERT_TRUE(wal->log_commit(5));
+    ASSERT_TRUE(wal->log_update("t", 1, Row(2, 6, 0, {Value::from_text("okapi-2209")}), 6));
+    ASSERT_TRUE(wal->log_commit(6));
+    ASSERT_TRUE(wal->fsync());
+  }
+  const std::vector<std::uint8_t> file = file_bytes();
+  const std::string text(file.begin(), file.end());
+  EXPECT_EQ(text.substr(0, 8), "VORNWAL4");
+  EXPECT_EQ(text.find("zebra"), std::string::npos);
+  EXPECT_EQ(text.find("okapi"), std::string::npos);
+  const auto records = sealed_records(file);
+  ASSERT_EQ(records.size(), 6u);  // segment, insert, commit, update pair, commit
+  for (const auto& r : records) {
+    EXPECT_TRUE(r.crc_ok) << r.offset;
+    EXPECT_TRUE(r.body) << r.offset;
+  }
+  EXPECT_EQ(*records[1].body, body_of("t", Row(1, 5, 0, {Value::from_text("zebra-crossing-7731")})));
+  // Another key opens none of them.
+  security::Key other = security::fixed_test_key();
+  other[31] ^= 0x80;
+  for (const auto& r : sealed_records(file, other)) EXPECT_FALSE(r.body) << r.offset;
+  auto reopened = open_log(dir_);
+  EXPECT_EQ(replay_all(*reopened).size(), 3u);
+}
+
+// A log of an earlier build (records in clear) keeps its records and is sealed when the
+// writer opens it: nothing of it stays in clear.
+TEST_F(WalTest, ClearLogOfAnEarlierBuildIsSealedWhenOpened) {
+  const std::uint64_t g = 0x5eed;
+  write_log(cat({v3_header(g), v3_frame(g, body_of("", Row(1, WAL::kFormatVersion, 0, {}))),
+                 v3_frame(g, body_of("t", Row(4, 0, 0, {Value::from_text("pangolin-515")})))}));
+  const std::vector<std::uint8_t> clear = file_bytes();
+  ASSERT_NE(std::string(clear.begin(), clear.end()).find("pangolin"), std::string::npos);
+  auto wal = open_log(dir_);
+  const std::vector<std::uint8_t> file = file_bytes();
+  EXPECT_EQ(std::string(file.begin(), file.begin() + 8), "VORNWAL4");
+  EXPECT_EQ(std::string(file.begin(), file.end()).find("pangolin"), std::string::npos);
+  EXPECT_EQ(sealed_records(file).size(), 2u);
+  EXPECT_EQ(replay_all(*wal),
+            (std::vector<Logged>{{"t", 4, 0, 0, {Value::from_text("pangolin-515")}}}));
+}
+
+// What a crash cannot leave is damage: a record changed in the middle of the log (its CRC fails
+// while a whole record follows it), or one whose CRC matches but which does not authenticate
+// (forged, or sealed with another key). The log ends before it, no byte of it is replayed, the
+// file as found is kept aside and the damage is reported naming the file. A record changed at
+// the very end is what a torn write looks like: the log ends there without a report.
+TEST_F(WalTest, DamageACrashCannotLeaveIsReportedKeptAsideAndNeverReplayed) {
+  std::vector<std::uint8_t> good;
+  {
+    auto wal = open_log(dir_);
+    for (std::uint64_t i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(wal->log_insert("t", Row(i, 0, 0, {Value::from_int(static_cast<int>(i))})));
+    }
+    ASSERT_TRUE(wal->fsync());
+  }
+  good = file_bytes();
+  const auto records = sealed_records(good);
+  ASSERT_EQ(records.size(), 4u);  // segment and three inserts
+  const std::size_t second = records[2].offset;  // the insert of row 2
+  const std::size_t last = records[3].offset;
+  auto flip = [&](std::size_t at, bool recompute_crc) {
+    auto bytes = good;
+    bytes[at + 24] ^= 0x01;  // a ciphertext byte
+    if (recompute_crc) fix_crc(bytes, at);
+    return bytes;
+  };
+  security::Key other = security::fixed_test_key();
+  other[0] ^= 0x01;
+  const std::vector<Logged> first_only = {{"t", 1, 0, 0, {Value::from_int(1)}}};
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    security::Key key;
+    std::string damage;  // in the report; empty: no report
+    std::vector<Logged> replayed;
+  } cases[] = {
+      {"changed in the middle", flip(second, false), security::fixed_test_key(),
+       "the record at byte " + std::to_string(second) + " fails its check, yet a whole record "
+                                                        "follows it",
+       first_only},
+      {"forged in the middle", flip(second, true), security::fixed_test_key(),
+       "the record at byte " + std::to_string(second) + " does not authenticate", first_only},
+      {"forged at the end", flip(last, true), security::fixed_test_key(),
+       "the record at byte " + std::to_string(last) + " does not authenticate",
+       {{"t", 1, 0, 0, {Value::from_int(1)}}, {"t", 2, 0, 0, {Value::from_int(2)}}}},
+      {"another key", good, other, "the record at byte 16 does not authenticate", {}},
+      {"changed at the end (a torn write)", flip(last, false), security::fixed_test_key(), "",
+       {{"t", 1, 0, 0, {Value::from_int(1)}}, {"t", 2, 0, 0, {Value::from_int(2)}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    write_log(c.bytes);
+    std::vector<std::string> reports;
+    auto opened = WAL::open(dir_, c.key, WAL::kDefaultCompactBytes,
+                            [&](std::string_view line) { reports.emplace_back(line); });
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(replay_all(**opened), c.replayed);
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename().string().rfind("wal.log.damaged-", 0) == 0) kept.push_back(e.path());
+    }
+    if (c.damage.empty()) {
+      EXPECT_TRUE(reports.empty()) << reports.front();
+      EXPECT_TRUE(kept.empty());
+      continue;
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find(log_path() + ": " + c.damage), std::string::npos) << reports[0];
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_NE(reports[0].find(kept[0].string()), std::string::npos) << reports[0];
+    const auto copy = read_file(kept[0].string());
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(*copy, c.bytes);
+    EXPECT_EQ(fs::status(kept[0]).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // Reopened, the rewritten log holds just what was replayed, and reports nothing more.
+    opened->reset();
+    reports.clear();
+    auto again = WAL::open(dir_, c.key, WAL::kDefaultCompactBytes,
+                           [&](std::string_view line) { reports.emplace_back(line); });
+    ASSERT_TRUE(again);
+    EXPECT_EQ(replay_all(**again), c.replayed);
+    EXPECT_TRUE(reports.empty());
   }
 }
 

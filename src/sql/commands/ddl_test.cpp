@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "index/primary_index.h"
+#include "security/test_keys.h"
 #include "sql/commands/commands.h"
 #include "sql/engine/test_support.h"
 #include "storage/backup.h"
@@ -255,14 +257,25 @@ TEST_F(DdlTest, CreateTableChecksItsColumnsInOrder) {
   EXPECT_EQ(rows_of("SHOW TABLES"), (Rows{{"empty"}, {"items"}, {"nokey"}, {"t"}}));
 }
 
+// The index file of `table_dir` opens under the engine's index key and holds no entry.
+void expect_empty_index(const std::string& table_dir) {
+  const auto keys = security::storage_keys_for_test(testing::test_key());
+  auto index = PrimaryIndex::open(table_dir, keys.index);
+  ASSERT_TRUE(index) << index.error().message;
+  EXPECT_EQ((*index)->size(), 0u);
+  EXPECT_EQ((*index)->next_row_id(), 1u);
+  const auto bytes = read_file(table_dir + "/primary.idx");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->begin() + 8), "VORNIDX2");
+}
+
 TEST_F(DdlTest, CreateTableWritesAnEmptyPrimaryIndexOnlyForAKey) {
   make_items_table();
   EXPECT_EQ(message_of("CREATE TABLE nokey (a INT)"), "Query OK. Table 'nokey' created.");
   const std::string idx = path("shop") + "/items/primary.idx";
   ASSERT_TRUE(fs::exists(idx));
-  // count 0, then next_row_id 1: an empty index.
-  const std::vector<std::uint8_t> want = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(*read_file(idx), want);
+  // An empty index (no entry, next_row_id 1), sealed under the index key.
+  expect_empty_index(path("shop") + "/items");
   EXPECT_TRUE(fs::is_directory(path("shop") + "/nokey"));
   EXPECT_FALSE(fs::exists(path("shop") + "/nokey/primary.idx"));
 }
@@ -373,7 +386,7 @@ TEST_F(DdlTest, CreateTableKeepsALeftoverFolderThatHoldsData) {
   write_text(other + "/primary.idx", "stale");
   EXPECT_EQ(message_of("CREATE TABLE other (id INT PRIMARY KEY)"),
             "Query OK. Table 'other' created.");
-  EXPECT_EQ(read_file(other + "/primary.idx")->size(), 16u);
+  expect_empty_index(other);
 }
 
 TEST_F(DdlTest, CreateTableOnADatabaseNotYetOpenKeepsItsLoggedRows) {

@@ -35,17 +35,21 @@ std::string_view statement_label(const Statement& statement) {
 }
 
 SQLEngine::SQLEngine(std::shared_ptr<SystemCatalog> system_catalog,
-                     std::shared_ptr<std::mutex> system_catalog_mu, EngineOptions options)
+                     std::shared_ptr<std::mutex> system_catalog_mu, EngineOptions options,
+                     const security::StorageKeys& keys)
     : options_(std::move(options)),
       system_catalog_(std::move(system_catalog)),
       system_catalog_mu_(std::move(system_catalog_mu)),
-      column_store_(options_.encryption_key) {}
+      column_store_(keys) {}
 
 Result<std::unique_ptr<SQLEngine>> SQLEngine::open(std::shared_ptr<SystemCatalog> system_catalog,
                                                    std::shared_ptr<std::mutex> system_catalog_mu,
                                                    EngineOptions options) {
-  std::unique_ptr<SQLEngine> engine(
-      new SQLEngine(std::move(system_catalog), std::move(system_catalog_mu), std::move(options)));
+  // One key per kind of file, derived from the configured key.
+  Result<security::StorageKeys> keys = security::derive_storage_keys(options.encryption_key);
+  if (!keys) return std::move(keys).error();
+  std::unique_ptr<SQLEngine> engine(new SQLEngine(
+      std::move(system_catalog), std::move(system_catalog_mu), std::move(options), *keys));
   {
     std::scoped_lock lock(*engine->system_catalog_mu_);
     SystemCatalog& cat = *engine->system_catalog_;

@@ -198,7 +198,8 @@ class SQLEngine {
   Status load_database_locked(const std::string& name);
   void close_database_locked(const std::string& name);
   SQLEngine(std::shared_ptr<SystemCatalog> system_catalog,
-            std::shared_ptr<std::mutex> system_catalog_mu, EngineOptions options);
+            std::shared_ptr<std::mutex> system_catalog_mu, EngineOptions options,
+            const security::StorageKeys& keys);
   void flusher_loop();
   // The refusal of `statement` for the session's user, when the user lacks the right it needs
   // on the database it works on: READ for SELECT, SHOW TABLES, DESCRIBE and USE; WRITE for
