@@ -4,11 +4,15 @@
 // - replaying twice gives the same records;
 // - a statement's record appended after opening the log (which cuts an unreadable tail) and
 //   committed is replayed after every record that was readable before, and nothing else
-//   changes (it is in a segment of its own: the file's records keep their commit status).
+//   changes (it is in a segment of its own: the file's records keep their commit status);
+// - damage found when opening is reported once, with a copy of the file as it was.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz_util.h"
@@ -56,8 +60,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(made, "cannot create " + dir);
   fuzz::write_bytes(dir + "/wal.log", std::span<const std::uint8_t>(data, size));
 
-  auto opened = WAL::open(dir, security::fixed_test_key());
+  std::size_t reports = 0;
+  auto opened = WAL::open(dir, security::fixed_test_key(), WAL::kDefaultCompactBytes,
+                          [&reports](std::string_view line) {
+                            ++reports;
+                            FUZZ_CHECK(line.find("wal.log.damaged-") != std::string_view::npos,
+                                       "a damage report names no copy: " + std::string(line));
+                          });
   FUZZ_CHECK(opened.ok(), "cannot open the log in " + dir);
+  FUZZ_CHECK(reports <= 1, "damage reported more than once");
+  // The copies kept aside would pile up over a long run.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().filename().string().rfind("wal.log.damaged-", 0) == 0) {
+      std::filesystem::remove(entry.path(), ec);
+    }
+  }
   WAL& wal = **opened;
   const std::vector<Replayed> first = replay_all(wal);
   const std::vector<Replayed> again = replay_all(wal);

@@ -80,7 +80,7 @@ void append_file_header(std::vector<std::uint8_t>& out, std::uint64_t generation
   put_le(out.data() + out.size() - 8, generation, 8);
 }
 
-// The bytes of a format-4 record whose frame starts at `at`, body length `n`.
+// The bytes of a format-4 record whose body is `n` bytes long.
 std::size_t sealed_frame_bytes(std::uint64_t n) {
   return kSealedHeaderBytes + static_cast<std::size_t>(n) + kTagBytes;
 }

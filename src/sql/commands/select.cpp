@@ -503,6 +503,9 @@ struct CountReceiver {
     ++count;
     return true;
   }
+  // `n` matches, all visible: only their number matters here, so a scan hands over a block's
+  // matches at once instead of one position at a time.
+  void add_count(std::uint64_t n) { count += n; }
   bool add_range(std::uint64_t a, std::uint64_t b) {
     count += b - a;
     return true;
@@ -803,6 +806,12 @@ bool SelectRun::scan_first_condition(Receiver& receiver) {
     }
     // Few matches: look up each one's stamp; many: look for any stamp in the block once.
     const bool check_each = count * 4 < end - begin || first_stamped(begin, end) < end;
+    if constexpr (requires { receiver.add_count(count); }) {
+      if (alone && !check_each) {
+        receiver.add_count(count);
+        continue;
+      }
+    }
     for (std::size_t j = 0; j < count; ++j) {
       const std::uint64_t p = begin + hits[j];
       if (check_each && !flushed_visible(p)) continue;
