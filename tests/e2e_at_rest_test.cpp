@@ -158,14 +158,19 @@ ServerOptions synced() {
   return options;
 }
 
+// Starts `server` and makes database "shop" the current one of its connection.
+void start_in_shop(ServerProcess& server) {
+  ASSERT_TRUE(server.start());
+  must(server, "CREATE DATABASE shop", "Query OK. Database 'shop' created.");
+  must(server, "USE shop", "Database changed to 'shop'.");
+}
+
 // Text values, a text key and an int key, written to the column files and index by a flush,
 // copied by a backup, and (for the last statement) left in the log by a kill: none of them is
 // in clear in any file the server wrote, and all of them read back after a restart.
 TEST(AtRestE2E, NoValueOrKeyIsInClearInAnyFile) {
   ServerProcess server(synced());
-  ASSERT_TRUE(server.start());
-  must(server, "CREATE DATABASE shop", "Query OK. Database 'shop' created.");
-  must(server, "USE shop", "Database changed to 'shop'.");
+  ASSERT_NO_FATAL_FAILURE(start_in_shop(server));
   must(server, "CREATE TABLE tag (code TEXT PRIMARY KEY, note TEXT)",
        "Query OK. Table 'tag' created.");
   must(server, "CREATE TABLE num (id INT PRIMARY KEY, note TEXT)",
@@ -202,9 +207,7 @@ TEST(AtRestE2E, NoValueOrKeyIsInClearInAnyFile) {
 // (the server log names the file and the copy kept aside).
 TEST(AtRestE2E, ChangedBytesAreFoundAndNamedNeverReadAsValues) {
   ServerProcess server(synced());
-  ASSERT_TRUE(server.start());
-  must(server, "CREATE DATABASE shop", "Query OK. Database 'shop' created.");
-  must(server, "USE shop", "Database changed to 'shop'.");
+  ASSERT_NO_FATAL_FAILURE(start_in_shop(server));
   must(server, "CREATE TABLE item (id INT PRIMARY KEY, name TEXT)",
        "Query OK. Table 'item' created.");
   must(server, "INSERT INTO item VALUES (1, 'lamp'), (2, 'desk')", "Inserted 2 rows");
