@@ -33,22 +33,27 @@ bool is_sealed(std::span<const std::uint8_t> bytes) {
          std::equal(kMarker.begin(), kMarker.end(), bytes.begin());
 }
 
-// The file bytes of a body: marker, fresh nonce, ciphertext, tag.
+// The file bytes of a body: marker, fresh nonce, ciphertext, tag. The body is encrypted where
+// it lies (an index can be tens of megabytes), then copied once behind the marker and nonce.
 Result<std::vector<std::uint8_t>> seal_file(const security::Key& key, const std::string& dir,
                                             std::vector<std::uint8_t> body) {
   Result<std::vector<std::uint8_t>> nonce_bytes = security::random_bytes(security::kNonceBytes);
   if (!nonce_bytes) return nonce_bytes.error();
   security::Nonce nonce{};
   std::copy(nonce_bytes->begin(), nonce_bytes->end(), nonce.begin());
-  Result<std::vector<std::uint8_t>> sealed =
-      security::seal(key, nonce, associated_data(dir), body);
-  std::fill(body.begin(), body.end(), std::uint8_t{0});
-  if (!sealed) return sealed.error();
+  Result<security::Sealer> sealer = security::Sealer::make(key);
+  if (!sealer) return sealer.error();
+  std::uint8_t tag[security::kTagBytes];
+  if (Status st = sealer->seal_in_place(nonce, associated_data(dir), body, tag); !st) {
+    std::fill(body.begin(), body.end(), std::uint8_t{0});  // may be partly clear
+    return std::move(st).error();
+  }
   std::vector<std::uint8_t> out;
-  out.reserve(kMarker.size() + nonce.size() + sealed->size());
+  out.reserve(kMarker.size() + nonce.size() + body.size() + sizeof tag);
   for (const char c : kMarker) out.push_back(static_cast<std::uint8_t>(c));
   out.insert(out.end(), nonce.begin(), nonce.end());
-  out.insert(out.end(), sealed->begin(), sealed->end());
+  out.insert(out.end(), body.begin(), body.end());
+  out.insert(out.end(), tag, tag + sizeof tag);
   return out;
 }
 
