@@ -1,7 +1,7 @@
 // The blocking client driver: TCP socket, OpenSSL client session, packet frames.
 //
-// Frame: u8 type, u32 big-endian payload length, payload. A reader refuses lengths above
-// kMaxPayloadBytes before allocating anything.
+// The frame and the answers' shapes are defined in vornlink/wire.h. A reader refuses lengths
+// above kMaxPayloadBytes before allocating anything.
 //
 // The TLS session runs over a small BIO of our own instead of OpenSSL's socket BIO, for two
 // reasons: writes use send(MSG_NOSIGNAL), so a server that went away gives an error value and
@@ -9,6 +9,8 @@
 // end of stream of the last socket call, so errors are reported with their real cause
 // ("read timed out", "Connection reset by peer", "unexpected end of file").
 #include "vornlink/vornlink.h"
+
+#include "json_reader.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -25,6 +27,8 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -42,6 +46,8 @@ std::string VornDBError::to_string() const {
       return "Authentication Error: " + text_;
     case Kind::kProtocol:
       return "Protocol Error: " + text_;
+    case Kind::kServer:
+      return "Server Error " + code_ + ": " + text_;
   }
   return text_;
 }
@@ -154,16 +160,9 @@ std::string errno_text(int err) {
   return msg;
 }
 
-void put_u32_be(unsigned char* out, std::uint32_t v) {
-  out[0] = static_cast<unsigned char>(v >> 24);
-  out[1] = static_cast<unsigned char>(v >> 16);
-  out[2] = static_cast<unsigned char>(v >> 8);
-  out[3] = static_cast<unsigned char>(v);
-}
-
 // Payloads up to this size are sent together with their header in one TLS record.
 constexpr std::size_t kWriteBufferBytes = 16 * 1024;
-constexpr std::size_t kHeaderBytes = 5;
+constexpr std::size_t kHeaderBytes = wire::kHeaderBytes;
 
 }  // namespace
 
@@ -175,6 +174,8 @@ struct VornDB::Impl {
   bool closed = false;
   // The first I/O error; after it the stream position is unknown and nothing more is sent.
   std::optional<VornDBError> broken;
+  // Whether the server answers the structured exchange: not known until the first execute().
+  enum class Structured { kUnknown, kYes, kNo } structured = Structured::kUnknown;
   std::array<unsigned char, kWriteBufferBytes> write_buffer{};
 
   Impl() = default;
@@ -250,8 +251,8 @@ struct VornDB::Impl {
       return io_error("Payload too large to frame");
     }
     unsigned char* header = write_buffer.data();
-    header[0] = type;
-    put_u32_be(header + 1, static_cast<std::uint32_t>(payload.size()));
+    const auto encoded = wire::encode_header(type, payload.size());
+    std::memcpy(header, encoded.data(), encoded.size());
     if (payload.size() <= write_buffer.size() - kHeaderBytes) {
       std::memcpy(header + kHeaderBytes, payload.data(), payload.size());
       return write_all(header, kHeaderBytes + payload.size());
@@ -265,9 +266,8 @@ struct VornDB::Impl {
     if (broken) return *broken;
     std::array<unsigned char, kHeaderBytes> header{};
     if (Status s = read_exact(header.data(), header.size()); !s) return s.error();
-    std::uint32_t len = (std::uint32_t{header[1]} << 24) | (std::uint32_t{header[2]} << 16) |
-                        (std::uint32_t{header[3]} << 8) | std::uint32_t{header[4]};
-    if (len > kMaxPayloadBytes) return retire(io_error("Packet too large"));
+    const std::uint32_t len = wire::declared_length(header.data());
+    if (len > kMaxPayloadBytes) return retire(io_error(std::string(wire::kPacketTooLarge)));
     std::string payload(len, '\0');
     if (Status s = read_exact(payload.data(), len); !s) return s.error();
     return Packet{header[0], decode_utf8_lossy(std::move(payload))};
@@ -487,79 +487,247 @@ std::vector<DerCertificate> certificates_from_pem_file(const std::string& path) 
   return certificates_from_pem(text);
 }
 
+std::string decode_utf8_lossy(std::string bytes) {
+  // Most answers are valid and are returned without a copy.
+  std::size_t i = 0;
+  std::size_t bad = 0;
+  std::size_t n = 0;
+  while (i < bytes.size() && (n = wire::utf8_sequence_length(bytes, i, bad)) != 0) i += n;
+  if (i == bytes.size()) return bytes;
+  return wire::decode_utf8_lossy(bytes);
+}
+
+// ---- Structured exchange -------------------------------------------------------------------
+
+std::optional<std::int64_t> Cell::as_int() const {
+  if (const auto* v = std::get_if<std::int64_t>(&v_)) return *v;
+  return std::nullopt;
+}
+
+std::optional<double> Cell::as_double() const {
+  if (const auto* v = std::get_if<double>(&v_)) return *v;
+  if (const auto* v = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*v);
+  return std::nullopt;
+}
+
+std::optional<bool> Cell::as_bool() const {
+  if (const auto* v = std::get_if<bool>(&v_)) return *v;
+  return std::nullopt;
+}
+
+std::string Cell::to_string() const {
+  switch (v_.index()) {
+    case 0: return "NULL";
+    case 1: return std::to_string(std::get<1>(v_));
+    case 2: {
+      const double d = std::get<2>(v_);
+      if (std::isnan(d)) return "NaN";
+      if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+      std::array<char, 512> buf{};
+      const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), d,
+                                           std::chars_format::fixed);
+      if (ec != std::errc()) return std::to_string(d);
+      return std::string(buf.data(), end);
+    }
+    case 3: return std::get<3>(v_) ? "true" : "false";
+    default: return std::get<4>(v_);
+  }
+}
+
+std::optional<std::size_t> QueryResult::column_index(std::string_view name) const {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 with `valid_prefix` set to the number
-// of bytes that form the longest prefix of a well-formed sequence (at least 1 byte is consumed
-// per replacement character).
-std::size_t utf8_sequence(const unsigned char* s, std::size_t n, std::size_t i,
-                          std::size_t& valid_prefix) {
-  unsigned char b = s[i];
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b == 0xE0) {
-    need = 2, lo = 0xA0;
-  } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-    need = 2;
-  } else if (b == 0xED) {
-    need = 2, hi = 0x9F;
-  } else if (b == 0xF0) {
-    need = 3, lo = 0x90;
-  } else if (b >= 0xF1 && b <= 0xF3) {
-    need = 3;
-  } else if (b == 0xF4) {
-    need = 3, hi = 0x8F;
-  } else {
-    valid_prefix = 1;
-    return 0;
+VornDBError protocol_error(std::string text) {
+  return {VornDBError::Kind::kProtocol, std::move(text)};
+}
+
+// A cell of a structured table, as its column's type reads the JSON value.
+std::optional<Cell> cell_of(const json::Node& v, std::string_view type) {
+  using T = json::Node::Type;
+  switch (v.type) {
+    case T::kNull: return Cell();
+    case T::kBool: return Cell(Cell::Variant(v.boolean));
+    case T::kNumber:
+      if (type != wire::kTypeFloat && type != wire::kTypeDouble) {
+        if (auto i = v.integer()) return Cell(Cell::Variant(*i));
+      }
+      if (auto d = v.number()) return Cell(Cell::Variant(*d));
+      return std::nullopt;
+    case T::kString:
+      if (type == wire::kTypeFloat || type == wire::kTypeDouble) {
+        if (v.text == "NaN") return Cell(Cell::Variant(std::nan("")));
+        if (v.text == "Infinity") return Cell(Cell::Variant(HUGE_VAL));
+        if (v.text == "-Infinity") return Cell(Cell::Variant(-HUGE_VAL));
+        return std::nullopt;
+      }
+      return Cell(Cell::Variant(v.text));
+    default:
+      return std::nullopt;
   }
-  for (std::size_t k = 1; k <= need; ++k) {
-    unsigned char lo_k = k == 1 ? lo : 0x80;
-    unsigned char hi_k = k == 1 ? hi : 0xBF;
-    if (i + k >= n || s[i + k] < lo_k || s[i + k] > hi_k) {
-      valid_prefix = k;
-      return 0;
+}
+
+// The old text answer of a server without the structured exchange, as a QueryResult: a message
+// is a completion, a JSON table a table of TEXT cells ("NULL" stays text: it cannot be told apart).
+Result<QueryResult> legacy_answer(const Packet& reply) {
+  QueryResult out;
+  if (reply.type == kResultMessage) {
+    out.message = reply.payload;
+    return out;
+  }
+  if (reply.type != kResultData) return protocol_error(reply.payload);
+  out.kind = QueryResult::Kind::kTable;
+  std::string error;
+  const auto doc = json::parse(reply.payload, error);
+  const json::Node* data = doc ? doc->member("data") : nullptr;
+  const json::Node* headers = doc ? doc->member("headers") : nullptr;
+  if (data == nullptr || headers == nullptr || data->type != json::Node::Type::kArray ||
+      headers->type != json::Node::Type::kArray) {
+    return protocol_error("the answer is not a table");
+  }
+  for (const auto& h : headers->items) {
+    if (h.type != json::Node::Type::kString) return protocol_error("the answer is not a table");
+    out.columns.push_back(Column{h.text, std::string(wire::kTypeText)});
+  }
+  for (const auto& row : data->items) {
+    if (row.type != json::Node::Type::kArray) return protocol_error("the answer is not a table");
+    std::vector<Cell> cells;
+    for (const auto& c : row.items) {
+      if (c.type != json::Node::Type::kString) return protocol_error("the answer is not a table");
+      cells.emplace_back(Cell::Variant(c.text));
     }
+    out.rows.push_back(std::move(cells));
   }
-  return need + 1;
+  return out;
 }
 
 }  // namespace
 
-std::string decode_utf8_lossy(std::string bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  std::size_t prefix = 0;
-  // Fast path: most answers are valid, and are returned without copying.
-  while (i < n) {
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
+Result<std::string> encode_request(std::string_view sql, const std::vector<Param>& params) {
+  std::string out = "{\"sql\":";
+  wire::append_json_string(out, sql);
+  out += ",\"params\":[";
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (i > 0) out += ',';
+    const Param::Variant& v = params[i].value();
+    switch (v.index()) {
+      case 0: out += "null"; break;
+      case 1: out += std::get<1>(v) ? "true" : "false"; break;
+      case 2: out += std::to_string(std::get<2>(v)); break;
+      case 3: {
+        const double d = std::get<3>(v);
+        if (!std::isfinite(d)) {
+          return protocol_error("parameter $" + std::to_string(i + 1) +
+                                " is not a finite number, which the exchange cannot carry");
+        }
+        // Shortest round-trip form, with a fraction or exponent so that the server reads a
+        // DOUBLE even for a whole number.
+        std::array<char, 64> buf{};
+        const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), d);
+        std::string text(buf.data(), ec == std::errc() ? end : buf.data());
+        if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+        out += text;
+        break;
+      }
+      default: wire::append_json_string(out, std::get<4>(v)); break;
     }
-    std::size_t len = utf8_sequence(s, n, i, prefix);
-    if (len == 0) break;
-    i += len;
   }
-  if (i == n) return bytes;
+  out += "]}";
+  return out;
+}
 
-  std::string out;
-  out.reserve(n + 16);
-  out.append(bytes, 0, i);
-  while (i < n) {
-    std::size_t len = utf8_sequence(s, n, i, prefix);
-    if (len == 0) {
-      out.append("\xEF\xBF\xBD");
-      i += prefix;
-    } else {
-      out.append(bytes, i, len);
-      i += len;
+Result<QueryResult> decode_answer(std::uint8_t type, std::string_view payload) {
+  std::string error;
+  const auto doc = json::parse(payload, error);
+  if (!doc || doc->type != json::Node::Type::kObject) {
+    return protocol_error("the server's answer does not parse: " +
+                          (error.empty() ? std::string("not an object") : error));
+  }
+  const auto shape = [] { return protocol_error("the server's answer has an unknown shape"); };
+  using T = json::Node::Type;
+  if (type == wire::kResultError) {
+    const json::Node* code = doc->member("code");
+    const json::Node* message = doc->member("message");
+    if (code == nullptr || message == nullptr || code->type != T::kString ||
+        message->type != T::kString) {
+      return shape();
     }
+    return VornDBError(VornDBError::Kind::kServer, message->text, code->text);
+  }
+  QueryResult out;
+  if (type == wire::kResultCompletion) {
+    const json::Node* message = doc->member("message");
+    const json::Node* affected = doc->member("rows_affected");
+    if (message == nullptr || message->type != T::kString || affected == nullptr) return shape();
+    out.message = message->text;
+    if (affected->type != T::kNull) {
+      const auto n = affected->integer();
+      if (!n || *n < 0) return shape();
+      out.rows_affected = static_cast<std::uint64_t>(*n);
+    }
+    return out;
+  }
+  if (type != wire::kResultTable) return protocol_error("unexpected answer type");
+  out.kind = QueryResult::Kind::kTable;
+  const json::Node* columns = doc->member("columns");
+  const json::Node* rows = doc->member("rows");
+  if (columns == nullptr || rows == nullptr || columns->type != T::kArray ||
+      rows->type != T::kArray) {
+    return shape();
+  }
+  for (const auto& c : columns->items) {
+    const json::Node* name = c.member("name");
+    const json::Node* ctype = c.member("type");
+    if (name == nullptr || ctype == nullptr || name->type != T::kString ||
+        ctype->type != T::kString) {
+      return shape();
+    }
+    out.columns.push_back(Column{name->text, ctype->text});
+  }
+  out.rows.reserve(rows->items.size());
+  for (const auto& r : rows->items) {
+    if (r.type != T::kArray || r.items.size() != out.columns.size()) return shape();
+    std::vector<Cell> cells;
+    cells.reserve(r.items.size());
+    for (std::size_t i = 0; i < r.items.size(); ++i) {
+      auto cell = cell_of(r.items[i], out.columns[i].type);
+      if (!cell) return shape();
+      cells.push_back(std::move(*cell));
+    }
+    out.rows.push_back(std::move(cells));
   }
   return out;
+}
+
+Result<QueryResult> VornDB::execute(std::string_view sql, const std::vector<Param>& params) {
+  if (!impl_ || !impl_->connected) return not_connected();
+  using Structured = Impl::Structured;
+  if (impl_->structured == Structured::kNo) {
+    if (!params.empty()) {
+      return protocol_error("the server does not take parameters (it predates them)");
+    }
+    if (Status s = impl_->write_packet(kQuery, sql); !s) return s.error();
+    Result<Packet> reply = impl_->read_packet();
+    if (!reply) return reply.error();
+    return legacy_answer(*reply);
+  }
+  Result<std::string> request = encode_request(sql, params);
+  if (!request) return request.error();
+  if (Status s = impl_->write_packet(wire::kQueryStructured, *request); !s) return s.error();
+  Result<Packet> reply = impl_->read_packet();
+  if (!reply) return reply.error();
+  if (reply->type == kResultMessage || reply->type == kResultData) {
+    // An older server read the request as a statement and refused it as SQL: nothing ran.
+    impl_->structured = Structured::kNo;
+    return execute(sql, params);
+  }
+  impl_->structured = Structured::kYes;
+  return decode_answer(reply->type, reply->payload);
 }
 
 }  // namespace vornlink

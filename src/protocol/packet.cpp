@@ -1,53 +1,14 @@
 #include "protocol/packet.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
+
+#include <nlohmann/json.hpp>
 
 namespace vorndb::protocol {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Length of the well-formed UTF-8 sequence starting at text[i], or 0 when the bytes there are
-// ill-formed; `bad_len` then receives the length of the maximal ill-formed subsequence (>= 1).
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i, std::size_t& bad_len) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    bad_len = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    const bool in_range = i + k < text.size() && byte(i + k) >= (k == 1 ? lo : 0x80) &&
-                          byte(i + k) <= (k == 1 ? hi : 0xBF);
-    if (!in_range) {
-      bad_len = k;
-      return 0;
-    }
-  }
-  return need + 1;
-}
-
-void append_hex_escape(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\u00";
-  out += kHex[c >> 4];
-  out += kHex[c & 0x0F];
-}
 
 void append_row_line(std::string& out, std::span<const Value> values) {
   bool first = true;
@@ -61,27 +22,10 @@ void append_row_line(std::string& out, std::span<const Value> values) {
 
 }  // namespace
 
-std::array<std::uint8_t, kHeaderBytes> encode_header(std::uint8_t packet_type,
-                                                     std::size_t payload_size) {
-  const auto n = static_cast<std::uint32_t>(payload_size);  // modulo 2^32 by definition
-  return {packet_type, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-          static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-}
-
-std::string encode_frame(std::uint8_t packet_type, std::string_view payload) {
-  const auto header = encode_header(packet_type, payload.size());
-  std::string out;
-  out.reserve(kHeaderBytes + payload.size());
-  out.append(reinterpret_cast<const char*>(header.data()), header.size());
-  out.append(payload);
-  return out;
-}
-
 Result<FrameHeader> parse_header(std::span<const std::uint8_t, kHeaderBytes> header) {
   FrameHeader h;
   h.packet_type = header[0];
-  h.payload_size = (std::uint32_t{header[1]} << 24) | (std::uint32_t{header[2]} << 16) |
-                   (std::uint32_t{header[3]} << 8) | std::uint32_t{header[4]};
+  h.payload_size = vornlink::wire::declared_length(header.data());
   if (h.payload_size > kMaxPayloadBytes) {
     return Error{ErrorCode::kCorruption, std::string(kPacketTooLarge)};
   }
@@ -92,10 +36,7 @@ DecodeOutcome decode_frame(std::span<const std::uint8_t> buffer) {
   if (buffer.size() < kHeaderBytes) return NeedMoreBytes{kHeaderBytes};
   const auto header = parse_header(buffer.first<kHeaderBytes>());
   if (!header) {
-    const std::uint32_t declared = (std::uint32_t{buffer[1]} << 24) |
-                                   (std::uint32_t{buffer[2]} << 16) |
-                                   (std::uint32_t{buffer[3]} << 8) | std::uint32_t{buffer[4]};
-    return FrameTooLarge{declared};
+    return FrameTooLarge{vornlink::wire::declared_length(buffer.data())};
   }
   const std::size_t total = kHeaderBytes + header->payload_size;
   if (buffer.size() < total) return NeedMoreBytes{total};
@@ -142,25 +83,6 @@ DecodeOutcome decode_frame(std::string_view buffer) {
       reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size()));
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    // Copy the longest well-formed run in one piece.
-    const std::size_t run_start = i;
-    std::size_t bad_len = 0;
-    std::size_t len = 0;
-    while (i < bytes.size() && (len = utf8_sequence_length(bytes, i, bad_len)) != 0) i += len;
-    out.append(bytes.substr(run_start, i - run_start));
-    if (i < bytes.size()) {
-      out.append(kReplacement);
-      i += bad_len;
-    }
-  }
-  return out;
-}
-
 std::string encode_login(std::string_view user, std::string_view password,
                          std::string_view signature) {
   std::string out;
@@ -184,43 +106,6 @@ std::optional<LoginRequest> parse_login(std::string_view payload) {
   req.password = text.substr(first + 1, second - first - 1);
   req.signature = text.substr(second + 1);
   return req;
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case 0x08: out += "\\b"; break;
-        case 0x09: out += "\\t"; break;
-        case 0x0A: out += "\\n"; break;
-        case 0x0C: out += "\\f"; break;
-        case 0x0D: out += "\\r"; break;
-        default:
-          if (c < 0x20) {
-            append_hex_escape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    std::size_t bad_len = 0;
-    const std::size_t len = utf8_sequence_length(text, i, bad_len);
-    if (len == 0) {
-      out.append(kReplacement);
-      i += bad_len;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  out += '"';
 }
 
 JsonTableWriter::JsonTableWriter() : out_("{\"data\":[") {}
@@ -273,6 +158,177 @@ Packet encode_table_result(std::span<const std::string> headers,
   JsonTableWriter w;
   for (const auto& r : rows) w.add_row(r);
   return Packet{kResultData, std::move(w).finish(headers)};
+}
+
+namespace {
+
+namespace wire = vornlink::wire;
+
+RequestRefusal malformed(std::string why) {
+  return RequestRefusal{wire::kCodeProtocol, "Error: Malformed request: " + std::move(why)};
+}
+
+}  // namespace
+
+std::variant<StructuredRequest, RequestRefusal> parse_structured_request(std::string_view payload) {
+  // Parsed without exceptions; nlohmann's parser keeps its own stack, so nesting depth costs
+  // heap, bounded by the payload limit, never the thread's stack.
+  const nlohmann::json doc = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return malformed("the payload is not a JSON text in UTF-8.");
+  if (!doc.is_object()) return malformed("the payload must be a JSON object.");
+  StructuredRequest request;
+  bool have_sql = false;
+  for (const auto& [key, value] : doc.items()) {
+    if (key == "sql") {
+      if (!value.is_string()) return malformed("\"sql\" must be a string.");
+      request.sql = value.get<std::string>();
+      have_sql = true;
+    } else if (key == "params") {
+      if (!value.is_array()) return malformed("\"params\" must be an array.");
+      request.params.reserve(value.size());
+      for (const auto& p : value) {
+        const std::size_t n = request.params.size() + 1;
+        switch (p.type()) {
+          case nlohmann::json::value_t::null:
+            request.params.push_back(Value::null());
+            break;
+          case nlohmann::json::value_t::boolean:
+            request.params.push_back(Value::from_bool(p.get<bool>()));
+            break;
+          case nlohmann::json::value_t::number_integer: {
+            const auto v = p.get<std::int64_t>();
+            if (v >= std::numeric_limits<std::int32_t>::min() &&
+                v <= std::numeric_limits<std::int32_t>::max()) {
+              request.params.push_back(Value::from_int(static_cast<std::int32_t>(v)));
+            } else {
+              request.params.push_back(Value::from_double(static_cast<double>(v)));
+            }
+            break;
+          }
+          case nlohmann::json::value_t::number_unsigned: {
+            const auto v = p.get<std::uint64_t>();
+            if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+              request.params.push_back(Value::from_int(static_cast<std::int32_t>(v)));
+            } else {
+              request.params.push_back(Value::from_double(static_cast<double>(v)));
+            }
+            break;
+          }
+          case nlohmann::json::value_t::number_float:
+            request.params.push_back(Value::from_double(p.get<double>()));
+            break;
+          case nlohmann::json::value_t::string:
+            request.params.push_back(Value::from_text(p.get<std::string>()));
+            break;
+          default:
+            return RequestRefusal{wire::kCodeBadParameter,
+                                  "Error: Parameter $" + std::to_string(n) +
+                                      " is not a value: a parameter is null, true, false, a "
+                                      "number or a string."};
+        }
+      }
+    } else {
+      return malformed("unknown member \"" + key + "\".");
+    }
+  }
+  if (!have_sql) return malformed("the member \"sql\" is missing.");
+  return request;
+}
+
+Packet encode_error(std::string_view code, std::string_view message) {
+  std::string out = "{\"code\":";
+  append_json_string(out, code);
+  out += ",\"message\":";
+  append_json_string(out, message);
+  out += '}';
+  return Packet{kResultError, std::move(out)};
+}
+
+Packet encode_completion(std::string_view message, std::optional<std::uint64_t> rows_affected) {
+  std::string out = "{\"message\":";
+  append_json_string(out, message);
+  out += ",\"rows_affected\":";
+  out += rows_affected ? std::to_string(*rows_affected) : std::string("null");
+  out += '}';
+  return Packet{kResultCompletion, std::move(out)};
+}
+
+std::string_view column_type_name(Value::Kind kind) {
+  switch (kind) {
+    case Value::Kind::kInt: return wire::kTypeInt;
+    case Value::Kind::kFloat: return wire::kTypeFloat;
+    case Value::Kind::kDouble: return wire::kTypeDouble;
+    case Value::Kind::kBool: return wire::kTypeBool;
+    case Value::Kind::kText: return wire::kTypeText;
+    case Value::Kind::kTimestamp: return wire::kTypeTimestamp;
+    case Value::Kind::kUuid: return wire::kTypeUuid;
+    case Value::Kind::kNull: break;
+  }
+  return wire::kTypeUnknown;
+}
+
+namespace {
+
+// A float as a JSON number (the shortest round-trip text, never an exponent), or the string
+// "NaN", "Infinity" or "-Infinity" where JSON has no number.
+template <typename F>
+void append_json_float(std::string& out, F v, const std::string& text) {
+  if (std::isnan(v)) {
+    out += "\"NaN\"";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+  } else {
+    out += text;
+  }
+}
+
+}  // namespace
+
+void append_json_value(std::string& out, const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::kNull: out += "null"; return;
+    case Value::Kind::kInt: out += std::to_string(value.as_int()); return;
+    case Value::Kind::kFloat:
+      append_json_float(out, value.as_float(), format_float(value.as_float()));
+      return;
+    case Value::Kind::kDouble:
+      append_json_float(out, value.as_double(), format_double(value.as_double()));
+      return;
+    case Value::Kind::kBool: out += value.as_bool() ? "true" : "false"; return;
+    case Value::Kind::kText: append_json_string(out, value.as_text()); return;
+    case Value::Kind::kTimestamp: append_json_string(out, value.as_timestamp().column_text()); return;
+    case Value::Kind::kUuid: append_json_string(out, value.as_uuid()); return;
+  }
+}
+
+Packet encode_typed_table(std::span<const std::string> headers,
+                          std::span<const Value::Kind> kinds,
+                          std::span<const std::vector<Value>> rows) {
+  std::string out = "{\"columns\":[";
+  for (std::size_t c = 0; c < headers.size(); ++c) {
+    Value::Kind kind = c < kinds.size() ? kinds[c] : Value::Kind::kNull;
+    for (std::size_t r = 0; kind == Value::Kind::kNull && r < rows.size(); ++r) {
+      if (c < rows[r].size()) kind = rows[r][c].kind();
+    }
+    if (c > 0) out += ',';
+    out += "{\"name\":";
+    append_json_string(out, headers[c]);
+    out += ",\"type\":";
+    append_json_string(out, column_type_name(kind));
+    out += '}';
+  }
+  out += "],\"rows\":[";
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (r > 0) out += ',';
+    out += '[';
+    for (std::size_t c = 0; c < rows[r].size(); ++c) {
+      if (c > 0) out += ',';
+      append_json_value(out, rows[r][c]);
+    }
+    out += ']';
+  }
+  out += "]}";
+  return Packet{kResultTable, std::move(out)};
 }
 
 }  // namespace vorndb::protocol

@@ -1,15 +1,11 @@
-// Wire format between server and client, carried inside one TLS session.
-//
-// Frame (both directions, frames follow each other with nothing in between):
-//   u8              packet type
-//   u32 big-endian  payload length N (payload bytes only)
-//   N bytes         payload
-// Readers refuse a declared length above kMaxPayloadBytes before reading or allocating the
-// body; writers send any payload and put its length modulo 2^32 in the header.
+// The server's side of the wire format. The format itself (frame, packet types, login, the text
+// and the structured exchanges, column types, error codes) is defined once, at the top of
+// vornlink/wire.h, which the server, the driver and the tests all include; this header adds
+// what only the server needs: reading frames from a stream that cannot be trusted, the login
+// split, and the encoding of statement results.
 //
 // Everything here is pure (no I/O). The server reads frames with FrameReader (the header, then
-// the payload in growing pieces); the client driver reads the five header bytes, checks them
-// with parse_header, then reads exactly N payload bytes.
+// the payload in growing pieces).
 #pragma once
 
 #include <array>
@@ -24,27 +20,31 @@
 
 #include "types/result.h"
 #include "types/value.h"
+#include "vornlink/wire.h"
 
 namespace vorndb::protocol {
 
-// Packet type codes; both programs use exactly these values (they are on the wire: do not
-// renumber).
-inline constexpr std::uint8_t kAuthRequest = 0x10;   // client: user \0 password \0 signature
-inline constexpr std::uint8_t kAuthOk = 0x11;        // server: "OK"
-inline constexpr std::uint8_t kAuthError = 0x12;     // server: refusal text "Err: ..."
-inline constexpr std::uint8_t kQuery = 0x20;         // client: one SQL statement
-inline constexpr std::uint8_t kResultMessage = 0x02; // server: message text
-inline constexpr std::uint8_t kResultData = 0x03;    // server: JSON table or row lines
+// Packet type codes (vornlink/wire.h); on the wire: do not renumber.
+inline constexpr std::uint8_t kAuthRequest = vornlink::wire::kAuthRequest;
+inline constexpr std::uint8_t kAuthOk = vornlink::wire::kAuthOk;
+inline constexpr std::uint8_t kAuthError = vornlink::wire::kAuthError;
+inline constexpr std::uint8_t kQuery = vornlink::wire::kQuery;
+inline constexpr std::uint8_t kResultMessage = vornlink::wire::kResultMessage;
+inline constexpr std::uint8_t kResultData = vornlink::wire::kResultData;
+inline constexpr std::uint8_t kQueryStructured = vornlink::wire::kQueryStructured;
+inline constexpr std::uint8_t kResultError = vornlink::wire::kResultError;
+inline constexpr std::uint8_t kResultCompletion = vornlink::wire::kResultCompletion;
+inline constexpr std::uint8_t kResultTable = vornlink::wire::kResultTable;
 
-inline constexpr std::size_t kHeaderBytes = 5;
+inline constexpr std::size_t kHeaderBytes = vornlink::wire::kHeaderBytes;
 // Largest payload a reader accepts: 10 MiB. 10,485,760 is accepted, 10,485,761 refused.
-inline constexpr std::uint32_t kMaxPayloadBytes = 10'485'760;
+inline constexpr std::uint32_t kMaxPayloadBytes = vornlink::wire::kMaxPayloadBytes;
 // Largest login payload (user \0 password \0 signature) a server reads: 4 KiB. A login frame
 // declaring more is refused from its header alone, so that a client with no account cannot
 // make the server reserve or hold more than this before it has logged in.
 inline constexpr std::uint32_t kMaxLoginPayloadBytes = 4096;
 // Error text of a frame whose declared length is above kMaxPayloadBytes.
-inline constexpr std::string_view kPacketTooLarge = "Packet too large";
+inline constexpr std::string_view kPacketTooLarge = vornlink::wire::kPacketTooLarge;
 
 struct Packet {
   std::uint8_t packet_type = 0;
@@ -55,12 +55,8 @@ struct Packet {
 
 // ---- Frames ---------------------------------------------------------------------------------
 
-// The five header bytes for a payload of `payload_size` bytes (length taken modulo 2^32).
-std::array<std::uint8_t, kHeaderBytes> encode_header(std::uint8_t packet_type,
-                                                     std::size_t payload_size);
-
-// Header followed by the payload, as one byte string.
-std::string encode_frame(std::uint8_t packet_type, std::string_view payload);
+using vornlink::wire::encode_frame;
+using vornlink::wire::encode_header;
 inline std::string encode_frame(const Packet& p) { return encode_frame(p.packet_type, p.payload); }
 
 struct FrameHeader {
@@ -136,10 +132,8 @@ class FrameReader {
 
 // ---- Text -----------------------------------------------------------------------------------
 
-// Lenient UTF-8 decoding: valid input is returned unchanged; every maximal ill-formed
-// subsequence (a byte that cannot start a sequence, or the longest prefix of a sequence that is
-// cut short) becomes one U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
+// Lenient UTF-8 decoding: every maximal ill-formed subsequence becomes one U+FFFD.
+using vornlink::wire::decode_utf8_lossy;
 
 // ---- Login ----------------------------------------------------------------------------------
 
@@ -161,12 +155,8 @@ std::optional<LoginRequest> parse_login(std::string_view payload);
 
 // ---- Results --------------------------------------------------------------------------------
 
-// The JSON string form used in result tables: quotation mark and backslash escaped with a
-// backslash; U+0008, U+0009, U+000A, U+000C, U+000D as \b \t \n \f \r; every other character
-// below U+0020 as \u00 and two lower-case hex digits; everything else, including "/", U+007F
-// and all non-ASCII characters, as its UTF-8 bytes. Ill-formed UTF-8 is first replaced as by
-// decode_utf8_lossy so the output is always valid JSON. Appends the quoted string to `out`.
-void append_json_string(std::string& out, std::string_view text);
+// The JSON string form of every text the server sends in JSON (vornlink/wire.h).
+using vornlink::wire::append_json_string;
 
 // Builds the compact JSON table {"data":[[...],...],"headers":[...],"type":"table"} one row at a
 // time, so a result never needs a second copy of its rows. Every cell is the value's text form
@@ -200,5 +190,42 @@ Packet encode_table_result(std::span<const std::string> headers,
                            std::span<const Row> rows);   // type 0x03, JSON table
 Packet encode_table_result(std::span<const std::string> headers,
                            std::span<const std::vector<Value>> rows);
+
+// ---- Structured exchange (0x21 and its answers) -----------------------------------------------
+
+// A 0x21 request: the statement and its parameters. A JSON string parameter is a Text value
+// here; the parser binds it as it would a quoted literal holding the same characters.
+struct StructuredRequest {
+  std::string sql;
+  std::vector<Value> params;
+};
+// Why a 0x21 payload was refused, with its error code (vornlink::wire::kCode*).
+struct RequestRefusal {
+  std::string_view code;
+  std::string message;
+};
+// Parses a 0x21 payload: one JSON object with the string "sql" and, optionally, the array
+// "params" of null, booleans, numbers and strings; no other member. An integer within 32 bits
+// gives an Int, any other number a Double. Refusals: malformed JSON or shape (08P01), a
+// parameter of another JSON type (22023). Never throws.
+std::variant<StructuredRequest, RequestRefusal> parse_structured_request(std::string_view payload);
+
+// 0x04 {"code":...,"message":...}
+Packet encode_error(std::string_view code, std::string_view message);
+// 0x05 {"message":...,"rows_affected":N|null}
+Packet encode_completion(std::string_view message, std::optional<std::uint64_t> rows_affected);
+
+// The column type name of a value kind ("INT", ..., "NULL" for Null: not known).
+std::string_view column_type_name(Value::Kind kind);
+// A value as the JSON of a structured table cell (vornlink/wire.h has the forms).
+void append_json_value(std::string& out, const Value& value);
+
+// 0x06 {"columns":[{"name":..,"type":..},...],"rows":[[...],...]}. `kinds` gives each column's
+// type where the statement knows it (Null where it does not, or empty for none known); an
+// unknown type is taken from the column's first non-null cell, and stays "NULL" when every cell
+// is null.
+Packet encode_typed_table(std::span<const std::string> headers,
+                          std::span<const Value::Kind> kinds,
+                          std::span<const std::vector<Value>> rows);
 
 }  // namespace vorndb::protocol

@@ -13,6 +13,7 @@
 #include "protocol/packet.h"
 #include "server/same_thread.h"
 #include "server/server.h"
+#include "sql/engine/outcome.h"
 #include "sql/parser/parser.h"
 
 namespace vorndb::server {
@@ -113,11 +114,40 @@ void log_refusal(LoginGuard& logins, const std::string& address, const std::stri
   if (logins.log_refusal(address)) logging::log_event(Level::kWarn, kServerTarget, line);
 }
 
+// The answer to a 0x21 request: an error with its code, a completion, or a typed table.
+protocol::Packet encode_structured_result(const sql::ExecResult& result) {
+  if (const auto* m = std::get_if<sql::MessageResult>(&result)) {
+    const sql::MessageOutcome outcome = sql::classify_message(m->text);
+    if (outcome.failed()) return protocol::encode_error(outcome.error_code, m->text);
+    return protocol::encode_completion(m->text, outcome.rows_affected);
+  }
+  if (const auto* t = std::get_if<sql::TableResult>(&result)) {
+    return protocol::encode_typed_table(t->headers, t->kinds, t->rows);
+  }
+  // Rows without headers: columns named by nothing, their kinds taken from the values.
+  const auto& rows = std::get<sql::RowsResult>(result).rows;
+  const std::vector<std::string> headers(rows.empty() ? 0 : rows.front().size());
+  return protocol::encode_typed_table(headers, {}, rows);
+}
+
+// One statement as it arrived: its text and, from the structured exchange, its parameters.
+struct StatementRequest {
+  std::string text;
+  std::vector<Value> params;
+  bool structured = false;
+};
+
 // Parses and executes one statement with the connection's session.
-sql::ExecResult run_statement(sql::SQLEngine& engine, const std::string& text,
+sql::ExecResult run_statement(sql::SQLEngine& engine, const StatementRequest& request,
                               sql::Session& session) {
-  sql::Parser parser(text);
-  auto parsed = parser.parse();
+  std::optional<sql::Parser> parser;
+  if (request.structured) {
+    parser.emplace(request.text, request.params);
+    if (auto refusal = parser->parameter_refusal()) return sql::message(std::move(*refusal));
+  } else {
+    parser.emplace(request.text);
+  }
+  auto parsed = parser->parse();
   if (!parsed) return sql::message("Syntax Err: " + parsed.error().message);
   return engine.execute(std::move(parsed).value(), session);
 }
@@ -233,15 +263,31 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(TlsStream& str
       logging::log_event(Level::kInfo, kServerTarget, "DISCONNECT: " + peer);
       co_return std::nullopt;
     }
-    std::string text = protocol::decode_utf8_lossy(in.packet->payload);
+    StatementRequest request;
+    if (in.packet->packet_type == protocol::kQueryStructured) {
+      // The structured exchange: a JSON request, answered with a typed packet. A malformed
+      // request is answered as an error and the connection goes on (the frame itself was whole).
+      auto parsed = protocol::parse_structured_request(in.packet->payload);
+      if (auto* bad = std::get_if<protocol::RequestRefusal>(&parsed)) {
+        const protocol::Packet reply = protocol::encode_error(bad->code, bad->message);
+        write_error = co_await write_packet(stream, reply);
+        if (write_error) co_return write_error;
+        continue;
+      }
+      auto& structured = std::get<protocol::StructuredRequest>(parsed);
+      request.text = std::move(structured.sql);
+      request.params = std::move(structured.params);
+      request.structured = true;
+    } else {
+      request.text = protocol::decode_utf8_lossy(in.packet->payload);
+    }
     sql::ExecResult result;
     if (StatementPlacement::Slot slot = context.placement.try_inline()) {
-      result = run_statement(*context.engine, text, session);
+      result = run_statement(*context.engine, request, session);
     } else {
       auto engine = context.engine;
-      auto job = [engine, text = std::move(text),
-                  session]() mutable -> asio::awaitable<JobOutcome> {
-        sql::ExecResult job_result = run_statement(*engine, text, session);
+      auto job = [engine, &request, session]() mutable -> asio::awaitable<JobOutcome> {
+        sql::ExecResult job_result = run_statement(*engine, request, session);
         co_return JobOutcome{std::move(session), std::move(job_result)};
       };
       JobOutcome outcome = co_await asio::co_spawn(
@@ -249,7 +295,8 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(TlsStream& str
       session = std::move(outcome.session);
       result = std::move(outcome.result);
     }
-    const protocol::Packet reply = encode_result(result);
+    const protocol::Packet reply =
+        request.structured ? encode_structured_result(result) : encode_result(result);
     write_error = co_await write_packet(stream, reply);
     if (write_error) co_return write_error;
   }
@@ -258,8 +305,8 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(TlsStream& str
 }  // namespace
 
 bool is_allowed_signature(std::string_view signature) {
-  return signature == "vorndb-rust-driver-v1" || signature == "vorndb-standalone-client-v1" ||
-         signature == "vorndb-python-sdk-v1" || signature == "vorndb-nodejs-driver-v1";
+  return std::find(vornlink::wire::kSignatures.begin(), vornlink::wire::kSignatures.end(),
+                   signature) != vornlink::wire::kSignatures.end();
 }
 
 std::string peer_text(const tcp::endpoint& peer) {

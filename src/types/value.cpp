@@ -199,4 +199,18 @@ Ordering Value::compare(const Value& other) const {
   return Ordering::kNotComparable;
 }
 
+Value::Kind value_kind_of(DataType t) {
+  switch (t) {
+    case DataType::kSerial:
+    case DataType::kInt: return Value::Kind::kInt;
+    case DataType::kFloat: return Value::Kind::kFloat;
+    case DataType::kDouble: return Value::Kind::kDouble;
+    case DataType::kBool: return Value::Kind::kBool;
+    case DataType::kText: return Value::Kind::kText;
+    case DataType::kTimestamp: return Value::Kind::kTimestamp;
+    case DataType::kUuid: return Value::Kind::kUuid;
+  }
+  return Value::Kind::kNull;
+}
+
 }  // namespace vorndb

@@ -165,6 +165,9 @@ class Value {
   Storage v_;
 };
 
+// The kind of the values a column of type `t` holds (a SERIAL column holds Int values).
+Value::Kind value_kind_of(DataType t);
+
 // Text form of a float/double as specified for Value::to_string.
 std::string format_float(float v);
 std::string format_double(double v);

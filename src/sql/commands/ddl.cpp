@@ -250,6 +250,7 @@ TableResult text_table(std::vector<std::string> headers,
                        const std::vector<std::vector<std::string>>& rows) {
   TableResult t;
   t.headers = std::move(headers);
+  t.kinds.assign(t.headers.size(), Value::Kind::kText);
   t.rows.reserve(rows.size());
   for (const auto& r : rows) {
     ResultRow row;

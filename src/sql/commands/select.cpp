@@ -995,7 +995,10 @@ ExecResult SelectRun::run() {
   std::vector<std::size_t> projection;
   std::vector<Value> constants;
   if (select_all) {
-    for (const auto& c : schema_.columns) table.headers.push_back(c.name);
+    for (const auto& c : schema_.columns) {
+      table.headers.push_back(c.name);
+      table.kinds.push_back(value_kind_of(c.data_type));
+    }
   } else if (!aggregate) {
     table.headers = columns;
     constants.resize(columns.size());
@@ -1005,6 +1008,9 @@ ExecResult SelectRun::run() {
         auto literal = list_literal(columns[i]);
         if (!literal) return message("Error: " + column_not_found(columns[i], schema_.name));
         constants[i] = std::move(*literal);
+        table.kinds.push_back(constants[i].kind());
+      } else {
+        table.kinds.push_back(value_kind_of(schema_.columns[c].data_type));
       }
       projection.push_back(c);
     }

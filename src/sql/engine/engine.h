@@ -72,6 +72,10 @@ struct RowsResult {
 struct TableResult {
   std::vector<std::string> headers;
   std::vector<ResultRow> rows;
+  // Each column's value kind where the statement knows it (a table column, a listed text):
+  // Null for a column whose kind only its values tell (an aggregate, a computed item), and
+  // empty when none is known. Only the structured exchange sends it.
+  std::vector<Value::Kind> kinds;
   friend bool operator==(const TableResult&, const TableResult&) = default;
 };
 // The outcome of one statement; the variant index is its kind (Message, Rows, Table).

@@ -73,11 +73,21 @@ Result<Statement> Parser::parse_create() {
       return parse_error("Expected WITH PASSWORD or PASSWORD");
     }
     const Token& t = current();
-    if (t.kind != TokenKind::kIdent && t.kind != TokenKind::kString) {
+    std::string password;
+    if (t.kind == TokenKind::kParam) {
+      // A password may come as a parameter: it then holds any characters, quotes included.
+      const Value* bound = bound_param(t);
+      if (bound == nullptr || bound->kind() != Value::Kind::kText) {
+        return parse_error("Expected password identifier or string");
+      }
+      password = bound->as_text();
+      advance();
+    } else if (t.kind != TokenKind::kIdent && t.kind != TokenKind::kString) {
       return parse_error("Expected password identifier or string");
+    } else {
+      password = t.text;
+      advance();
     }
-    std::string password = t.text;
-    advance();
     return Statement(CreateUser{std::move(*username), std::move(password)});
   }
   return parse_error("Expected DATABASE, TABLE, or USER after CREATE");

@@ -259,6 +259,7 @@ bool operator==(const Token& a, const Token& b) {
     case TokenKind::kNumber:
     case TokenKind::kString:
     case TokenKind::kOperator:
+    case TokenKind::kParam:
       return a.text == b.text;
     default:
       return true;
@@ -335,11 +336,13 @@ std::string to_debug_string(const Token& token) {
       return "Period";
     case TokenKind::kEof:
       return "EOF";
+    case TokenKind::kParam:
+      return "Param($" + token.text + ")";
   }
   return "EOF";
 }
 
-std::vector<Token> tokenize(std::string_view text, LexReport* report) {
+std::vector<Token> tokenize(std::string_view text, LexReport* report, bool parameters) {
   std::vector<Token> tokens;
   const std::size_t n = text.size();
   std::size_t pos = 0;
@@ -489,6 +492,17 @@ std::vector<Token> tokenize(std::string_view text, LexReport* report) {
           tokens.push_back(Token::make_operator(">"));
           ++pos;
         }
+        continue;
+      case '$':
+        if (parameters && is_ascii_digit(static_cast<unsigned char>(next_byte(pos)))) {
+          const std::size_t start = ++pos;
+          while (pos < n && is_ascii_digit(static_cast<unsigned char>(text[pos]))) ++pos;
+          tokens.push_back(
+              Token{TokenKind::kParam, Keyword::kCreate, std::string(text.substr(start, pos - start))});
+          continue;
+        }
+        note(pos, tokens.size(), "Unexpected character " + quote_for_message(text.substr(pos, 1)));
+        ++pos;
         continue;
       case '=':
         tokens.push_back(Token::make_operator("="));

@@ -126,6 +126,7 @@ enum class TokenKind : std::uint8_t {
   kSemicolon,
   kPeriod,
   kEof,
+  kParam,  // $1, $2, ...: only when tokenize is asked for parameters; `text` holds the digits
 };
 
 // One token. `text` is the payload of kIdent, kNumber, kString and kOperator (empty otherwise);
@@ -158,7 +159,7 @@ struct Token {
 };
 
 // Debug form used in error texts: Ident("name"), Keyword(Select), Number("3.14"), String("abc"),
-// Operator("<="), Comma, LParen, RParen, Semicolon, Period, EOF. A string payload is shown in
+// Operator("<="), Comma, LParen, RParen, Semicolon, Period, EOF, Param($1). A string payload is shown in
 // double quotes with \\, \", \t, \r, \n escaped and every other non-printable character as \u{hex}.
 std::string to_debug_string(const Token& token);
 
@@ -176,8 +177,10 @@ struct LexReport {
 
 // Tokenizes one statement. The last token is EOF and no other token is. When `report` is given,
 // the first character skipped as unknown (or invalid UTF-8 byte), unterminated string or
-// unterminated block comment is recorded there.
-std::vector<Token> tokenize(std::string_view text, LexReport* report = nullptr);
+// unterminated block comment is recorded there. With `parameters`, "$" followed by ASCII digits
+// is one kParam token (outside quotes and comments); without, "$" is an unknown character.
+std::vector<Token> tokenize(std::string_view text, LexReport* report = nullptr,
+                            bool parameters = false);
 
 // A text in double quotes as error messages show it (the payload form of to_debug_string).
 std::string quote_for_message(std::string_view text);

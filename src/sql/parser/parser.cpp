@@ -12,6 +12,48 @@ Parser::Parser(std::string_view text) : tokens_(tokenize(text, &lex_)) {}
 
 Parser::Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
 
+Parser::Parser(std::string_view text, std::span<const Value> params)
+    : tokens_(tokenize(text, &lex_, /*parameters=*/true)), params_(params) {}
+
+namespace {
+
+// The number of a parameter token, or 0 when it has more digits than any count of values.
+std::size_t param_number(const Token& t) {
+  std::size_t n = 0;
+  if (t.text.size() <= 9) {
+    for (const char c : t.text) n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+const Value* Parser::bound_param(const Token& token) const {
+  const std::size_t n = param_number(token);
+  return n == 0 || n > params_.size() ? nullptr : &params_[n - 1];
+}
+
+std::optional<std::string> Parser::parameter_refusal() const {
+  const std::size_t given = params_.size();
+  std::vector<bool> used(given, false);
+  for (const Token& t : tokens_) {
+    if (t.kind != TokenKind::kParam) continue;
+    const std::size_t n = param_number(t);
+    if (n == 0 || n > given) {
+      return "Error: Parameter $" + t.text + " has no value: " + std::to_string(given) +
+             (given == 1 ? " parameter was" : " parameters were") + " given.";
+    }
+    used[n - 1] = true;
+  }
+  for (std::size_t i = 0; i < given; ++i) {
+    if (!used[i]) {
+      return "Error: Parameter $" + std::to_string(i + 1) +
+             " was given but the statement does not use it.";
+    }
+  }
+  return std::nullopt;
+}
+
 const Token& Parser::current() const {
   static const Token kEofToken = Token::make(TokenKind::kEof);
   return pos_ < tokens_.size() ? tokens_[pos_] : kEofToken;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,15 @@ class Parser {
   explicit Parser(std::string_view text);
   // A parser over a ready token list (which need not end with EOF).
   explicit Parser(std::vector<Token> tokens);
+  // A statement of the structured exchange: $1, $2, ... stand for `params` (which must outlive
+  // the parser). Each is bound as a typed value wherever a literal may stand: a Text parameter
+  // exactly as a quoted literal holding the same characters, any other kind as itself. A
+  // parameter is never turned back into statement text.
+  Parser(std::string_view text, std::span<const Value> params);
+
+  // Why the statement's parameters and the values given disagree, or nothing: every $n must
+  // have 1 <= n <= params.size(), and every value must be used. Check before parse().
+  std::optional<std::string> parameter_refusal() const;
 
   // Parses one statement, then steps past its optional ";"s. A statement must be the whole text:
   // any token after it (a second statement included) fails with
@@ -86,11 +96,16 @@ class Parser {
  private:
   void advance() { ++pos_; }
 
+  // The value a kParam token stands for, as given (a Text not yet classified), or nullptr when
+  // its number is out of range.
+  const Value* bound_param(const Token& token) const;
+
   // The first problem found after a successful grammar rule, or nothing.
   std::optional<Error> leftover_error() const;
 
   LexReport lex_;  // filled by tokenize, so declared before tokens_; empty for a token list
   std::vector<Token> tokens_;
+  std::span<const Value> params_;
   std::size_t pos_ = 0;
 };
 

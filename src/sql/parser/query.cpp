@@ -369,6 +369,14 @@ Result<Value> Parser::parse_value() {
       advance();
       return classify_string(std::move(text));
     }
+    case TokenKind::kParam: {
+      // parameter_refusal() has checked the number; one out of range is refused all the same.
+      const Value* bound = bound_param(t);
+      if (bound == nullptr) return parse_error("No value for parameter $" + t.text);
+      advance();
+      if (bound->kind() == Value::Kind::kText) return classify_string(bound->as_text());
+      return *bound;
+    }
     default:
       break;
   }
