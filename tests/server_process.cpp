@@ -384,14 +384,7 @@ bool RawTlsClient::write(std::string_view bytes) {
 }
 
 bool RawTlsClient::write_frame(std::uint8_t type, std::string_view payload) {
-  std::string frame;
-  frame.reserve(5 + payload.size());
-  frame.push_back(static_cast<char>(type));
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  for (int shift = 24; shift >= 0; shift -= 8)
-    frame.push_back(static_cast<char>((n >> shift) & 0xFF));
-  frame.append(payload);
-  return write(frame);
+  return write(vornlink::wire::encode_frame(type, payload));
 }
 
 bool RawTlsClient::read_exact(char* out, std::size_t n) {
@@ -409,12 +402,12 @@ bool RawTlsClient::read_exact(char* out, std::size_t n) {
 }
 
 std::optional<RawTlsClient::Frame> RawTlsClient::read_frame() {
-  std::array<char, 5> header{};
-  if (!read_exact(header.data(), header.size())) return std::nullopt;
+  std::array<std::uint8_t, vornlink::wire::kHeaderBytes> header{};
+  if (!read_exact(reinterpret_cast<char*>(header.data()), header.size())) return std::nullopt;
   Frame frame;
-  frame.type = static_cast<std::uint8_t>(header[0]);
-  std::uint32_t n = 0;
-  for (int i = 1; i < 5; ++i) n = (n << 8) | static_cast<std::uint8_t>(header[i]);
+  frame.type = header[0];
+  // Tests read what the server sends whatever its size: no limit here.
+  const std::uint32_t n = vornlink::wire::declared_length(header.data());
   frame.payload.resize(n);
   if (n > 0 && !read_exact(frame.payload.data(), n)) return std::nullopt;
   return frame;

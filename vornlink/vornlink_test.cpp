@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -209,6 +210,8 @@ class TestServer {
           c.write(0x12, "strange");
         } else if (f.payload == "bad utf8") {
           c.write(0x02, "a\xFF"s + "b");
+        } else if (f.payload == "table") {
+          c.write(0x03, R"({"data":[["1","NULL"]],"headers":["a","b"],"type":"table"})");
         } else if (f.payload == "hang up") {
           return;
         } else if (f.payload != "silent") {
@@ -503,6 +506,126 @@ TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(decode_utf8_lossy(c.in), c.want);
+  }
+}
+
+// A server of the text exchange only (the echo server answers a 0x21 as a statement, in text):
+// execute() learns it from the first answer, runs nothing twice, and goes on in text.
+TEST(VornDBStructured, AnOlderServerIsMetWithTheTextExchange) {
+  EchoServer s;
+  Result<VornDB> db = connect_to(s);
+  ASSERT_TRUE(db.ok()) << db.error().to_string();
+
+  Result<QueryResult> first = db->execute("SELECT 1");
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  EXPECT_EQ(first->kind, QueryResult::Kind::kCompletion);
+  EXPECT_EQ(first->message, "SELECT 1");
+  EXPECT_FALSE(first->rows_affected);
+
+  Result<QueryResult> table = db->execute("table");
+  ASSERT_TRUE(table.ok()) << table.error().to_string();
+  ASSERT_EQ(table->kind, QueryResult::Kind::kTable);
+  ASSERT_EQ(table->columns.size(), 2u);
+  EXPECT_EQ(table->columns[1].name, "b");
+  EXPECT_EQ(table->columns[1].type, "TEXT");
+  // The old table cannot tell NULL from the text 'NULL': it stays text.
+  EXPECT_EQ(*table->rows.at(0).at(1).as_text(), "NULL");
+
+  // Parameters cannot travel to it: refused before anything is sent.
+  Result<QueryResult> with_params = db->execute("SELECT $1", {1});
+  ASSERT_FALSE(with_params.ok());
+  EXPECT_EQ(with_params.error().kind(), VornDBError::Kind::kProtocol);
+  db->close();
+  s.join();
+
+  const auto& got = s.received();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1].type, 0x21);
+  EXPECT_EQ(got[1].payload, R"({"sql":"SELECT 1","params":[]})");
+  EXPECT_EQ(got[2].type, 0x20);
+  EXPECT_EQ(got[2].payload, "SELECT 1");
+  EXPECT_EQ(got[3].type, 0x20);
+  EXPECT_EQ(got[3].payload, "table");
+}
+
+TEST(VornDBStructured, RequestsCarryTypedParameters) {
+  const std::vector<Param> params = {nullptr, true, 7, -5L, 2.5, 3.0, 1e300,
+                                     "it's \"q\"\n", std::string("caf\xC3\xA9")};
+  Result<std::string> json = encode_request("INSERT $1", params);
+  ASSERT_TRUE(json.ok()) << json.error().to_string();
+  EXPECT_EQ(*json,
+            R"({"sql":"INSERT $1","params":[null,true,7,-5,2.5,3.0,1e+300,"it's \"q\"\n",)"
+            "\"caf\xC3\xA9\"]}");
+  for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    Result<std::string> refused = encode_request("x", {1, bad});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().text().find("$2"), std::string::npos);
+  }
+}
+
+TEST(VornDBStructured, AnswersDecodeToTypedCellsOrServerErrors) {
+  Result<QueryResult> table = decode_answer(
+      0x06, R"({"columns":[{"name":"i","type":"INT"},{"name":"d","type":"DOUBLE"},)"
+            R"({"name":"b","type":"BOOL"},{"name":"t","type":"TEXT"},{"name":"n","type":"NULL"}],)"
+            R"("rows":[[1,2.5,true,"NULL",null],[-2147483648,"-Infinity",false,"\u00e9\ud83d\ude00",3]]})");
+  ASSERT_TRUE(table.ok()) << table.error().to_string();
+  ASSERT_EQ(table->rows.size(), 2u);
+  const auto& r0 = table->rows[0];
+  EXPECT_EQ(r0[0].as_int(), 1);
+  EXPECT_EQ(r0[1].as_double(), 2.5);
+  EXPECT_EQ(r0[2].as_bool(), true);
+  EXPECT_EQ(*r0[3].as_text(), "NULL");
+  EXPECT_FALSE(r0[3].is_null());
+  EXPECT_TRUE(r0[4].is_null());
+  const auto& r1 = table->rows[1];
+  EXPECT_EQ(r1[0].as_int(), -2147483648LL);
+  EXPECT_EQ(r1[1].as_double(), -HUGE_VAL);
+  EXPECT_EQ(*r1[3].as_text(), "\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(r1[4].as_int(), 3);  // a column of no known type keeps what JSON says
+  EXPECT_EQ(table->column_index("t"), 3u);
+  EXPECT_FALSE(table->column_index("nope"));
+
+  Result<QueryResult> done = decode_answer(0x05, R"({"message":"Inserted 2 rows","rows_affected":2})");
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->kind, QueryResult::Kind::kCompletion);
+  EXPECT_EQ(done->rows_affected, 2u);
+
+  Result<QueryResult> error = decode_answer(0x04, R"({"code":"23505","message":"Duplicate PK: 1"})");
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().kind(), VornDBError::Kind::kServer);
+  EXPECT_EQ(error.error().code(), "23505");
+  EXPECT_EQ(error.error().text(), "Duplicate PK: 1");
+  EXPECT_EQ(error.error().to_string(), "Server Error 23505: Duplicate PK: 1");
+}
+
+TEST(VornDBStructured, AnswersOfAnotherShapeAreProtocolErrors) {
+  struct Case {
+    std::uint8_t type;
+    std::string payload;
+  };
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  const std::vector<Case> cases = {
+      {0x06, ""},
+      {0x06, "{"},
+      {0x06, R"({"columns":[],"rows":[]} x)"},
+      {0x06, R"({"columns":[{"name":"a","type":"INT"}],"rows":[[1,2]]})"},  // row too wide
+      {0x06, R"({"columns":[{"name":"a","type":"INT"}],"rows":[[[1]]]})"},   // array cell
+      {0x06, R"({"columns":[{"name":"a","type":"DOUBLE"}],"rows":[["many"]]})"},
+      {0x06, R"({"columns":[{"name":1,"type":"INT"}],"rows":[]})"},
+      {0x06, "{\"columns\":[{\"name\":\"\xFF\",\"type\":\"INT\"}],\"rows\":[]}"},
+      {0x06, R"({"columns":[{"name":"\ud800","type":"INT"}],"rows":[]})"},  // lone surrogate
+      {0x06, R"({"columns":[],"rows":[01]})"},
+      {0x06, "{\"columns\":[],\"rows\":" + deep + "}"},
+      {0x05, R"({"message":"x","rows_affected":-1})"},
+      {0x05, R"({"message":"x"})"},
+      {0x04, R"({"code":5,"message":"x"})"},
+      {0x07, R"({})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload.substr(0, 80));
+    Result<QueryResult> r = decode_answer(c.type, c.payload);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), VornDBError::Kind::kProtocol);
   }
 }
 

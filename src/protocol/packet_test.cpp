@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -359,6 +360,134 @@ TEST(PacketResult, MessageTravelsUnchanged) {
   EXPECT_EQ(encode_message_result(text), (Packet{kResultMessage, text}));
   EXPECT_EQ(encode_frame(encode_message_result("Query OK. 1 row affected.")),
             bytes_of({0x02, 0, 0, 0, 25}) + "Query OK. 1 row affected.");
+}
+
+// ---- Structured exchange ----------------------------------------------------------------------
+
+TEST(StructuredRequest, ParamsBecomeTypedValues) {
+  auto parsed = parse_structured_request(
+      R"({"sql":"SELECT $1","params":[null,true,false,7,-2147483648,2147483647,2147483648,)"
+      R"(-2147483649,18446744073709551615,2.5,-0.0,1e300,"it's \"q\"","","caf\u00e9"]})");
+  ASSERT_TRUE(std::holds_alternative<StructuredRequest>(parsed));
+  const auto& req = std::get<StructuredRequest>(parsed);
+  EXPECT_EQ(req.sql, "SELECT $1");
+  const std::vector<Value> want = {
+      Value::null(),          Value::from_bool(true),        Value::from_bool(false),
+      Value::from_int(7),     Value::from_int(-2147483647 - 1), Value::from_int(2147483647),
+      Value::from_double(2147483648.0),  // beyond 32 bits: a DOUBLE, as the literal would be
+      Value::from_double(-2147483649.0), Value::from_double(18446744073709551615.0),
+      Value::from_double(2.5), Value::from_double(-0.0), Value::from_double(1e300),
+      Value::from_text("it's \"q\""), Value::from_text(""), Value::from_text("caf\xC3\xA9"),
+  };
+  EXPECT_EQ(req.params, want);
+}
+
+TEST(StructuredRequest, ParamsMayBeLeftOut) {
+  auto parsed = parse_structured_request(R"({"sql":"SHOW DATABASES"})");
+  ASSERT_TRUE(std::holds_alternative<StructuredRequest>(parsed));
+  EXPECT_TRUE(std::get<StructuredRequest>(parsed).params.empty());
+}
+
+TEST(StructuredRequest, MalformedRequestsAreRefusedWithTheirCode) {
+  struct Case {
+    std::string name;
+    std::string payload;
+    std::string code;
+    std::string message_part;
+  };
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  const std::vector<Case> cases = {
+      {"empty", "", "08P01", "not a JSON text"},
+      {"not JSON", "SELECT 1", "08P01", "not a JSON text"},
+      {"cut short", R"({"sql":"SELECT 1")", "08P01", "not a JSON text"},
+      {"invalid UTF-8 in a string", "{\"sql\":\"\xFF\"}", "08P01", "not a JSON text"},
+      {"trailing text", R"({"sql":"SELECT 1"} x)", "08P01", "not a JSON text"},
+      {"an array", R"(["SELECT 1"])", "08P01", "must be a JSON object"},
+      {"deeply nested", deep, "08P01", "must be a JSON object"},
+      {"no sql", R"({"params":[]})", "08P01", "\"sql\" is missing"},
+      {"sql not a string", R"({"sql":1})", "08P01", "\"sql\" must be a string"},
+      {"params not an array", R"({"sql":"x","params":{}})", "08P01", "\"params\" must be"},
+      {"unknown member", R"({"sql":"x","param":[]})", "08P01", "unknown member \"param\""},
+      {"array parameter", R"({"sql":"x","params":[1,[2]]})", "22023", "Parameter $2"},
+      {"object parameter", R"({"sql":"x","params":[{}]})", "22023", "Parameter $1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_structured_request(c.payload);
+    ASSERT_TRUE(std::holds_alternative<RequestRefusal>(parsed));
+    const auto& refusal = std::get<RequestRefusal>(parsed);
+    EXPECT_EQ(refusal.code, c.code);
+    EXPECT_NE(refusal.message.find(c.message_part), std::string::npos) << refusal.message;
+    EXPECT_TRUE(refusal.message.starts_with("Error: ")) << refusal.message;
+  }
+}
+
+TEST(StructuredAnswer, ErrorAndCompletionAreCompactJson) {
+  EXPECT_EQ(encode_error("23505", "Duplicate PK: 'a\"\\'"),
+            (Packet{kResultError, R"({"code":"23505","message":"Duplicate PK: 'a\"\\'"})"}));
+  EXPECT_EQ(encode_completion("Inserted 2 rows", 2),
+            (Packet{kResultCompletion, R"({"message":"Inserted 2 rows","rows_affected":2})"}));
+  EXPECT_EQ(encode_completion("Database changed to 'd'.", std::nullopt),
+            (Packet{kResultCompletion,
+                    R"({"message":"Database changed to 'd'.","rows_affected":null})"}));
+}
+
+TEST(StructuredAnswer, EveryKindHasItsJsonForm) {
+  struct Case {
+    Value value;
+    std::string json;
+    std::string type;
+  };
+  const float nan_f = std::numeric_limits<float>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {Value::null(), "null", "NULL"},
+      {Value::from_int(-2147483647 - 1), "-2147483648", "INT"},
+      {Value::from_float(1.1f), "1.1", "FLOAT"},
+      {Value::from_float(nan_f), "\"NaN\"", "FLOAT"},
+      {Value::from_double(0.1), "0.1", "DOUBLE"},
+      {Value::from_double(-0.0), "-0", "DOUBLE"},
+      {Value::from_double(1e21), "1000000000000000000000", "DOUBLE"},
+      {Value::from_double(inf), "\"Infinity\"", "DOUBLE"},
+      {Value::from_double(-inf), "\"-Infinity\"", "DOUBLE"},
+      {Value::from_bool(true), "true", "BOOL"},
+      {Value::from_text("NULL"), "\"NULL\"", "TEXT"},
+      {Value::from_text("a\"b\\c\n"), R"("a\"b\\c\n")", "TEXT"},
+      {Value::from_timestamp(*Timestamp::from_fields(2024, 2, 29, 23, 59, 58, 120'000'000)),
+       "\"2024-02-29 23:59:58.120\"", "TIMESTAMP"},
+      {Value::from_timestamp(*Timestamp::from_fields(-1, 1, 1, 0, 0, 0, 1)),
+       "\"-0001-01-01 00:00:00.000000001\"", "TIMESTAMP"},
+      {Value::from_uuid("123e4567-e89b-12d3-a456-426614174000"),
+       "\"123e4567-e89b-12d3-a456-426614174000\"", "UUID"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    std::string out;
+    append_json_value(out, c.value);
+    EXPECT_EQ(out, c.json);
+    EXPECT_EQ(column_type_name(c.value.kind()), c.type);
+  }
+}
+
+TEST(StructuredAnswer, TableTypesComeFromTheStatementThenFromTheValues) {
+  const std::vector<std::string> headers = {"id", "note", "sum", "none"};
+  // The statement knows the first two; the third is told by its first non-null value; the
+  // fourth holds only NULL and stays unknown.
+  const std::vector<Value::Kind> kinds = {Value::Kind::kInt, Value::Kind::kText,
+                                          Value::Kind::kNull, Value::Kind::kNull};
+  const std::vector<std::vector<Value>> rows = {
+      {Value::from_int(1), Value::null(), Value::null(), Value::null()},
+      {Value::from_int(2), Value::from_text("NULL"), Value::from_double(2.5), Value::null()},
+  };
+  EXPECT_EQ(encode_typed_table(headers, kinds, rows).payload,
+            R"({"columns":[{"name":"id","type":"INT"},{"name":"note","type":"TEXT"},)"
+            R"({"name":"sum","type":"DOUBLE"},{"name":"none","type":"NULL"}],)"
+            R"("rows":[[1,null,null,null],[2,"NULL",2.5,null]]})");
+  // No rows: the known types still travel.
+  EXPECT_EQ(encode_typed_table(headers, kinds, {}).payload,
+            R"({"columns":[{"name":"id","type":"INT"},{"name":"note","type":"TEXT"},)"
+            R"({"name":"sum","type":"NULL"},{"name":"none","type":"NULL"}],"rows":[]})");
+  EXPECT_EQ(encode_typed_table(headers, kinds, {}).packet_type, kResultTable);
 }
 
 }  // namespace

@@ -8,11 +8,11 @@ admin password and storage key, a free loopback port), waits until it accepts co
 COMMAND with these variables added to its environment, then stops the server and removes the
 directory:
 
-    VORNDB_TEST_HOST      127.0.0.1
-    VORNDB_TEST_PORT      the server's port
-    VORNDB_TEST_USER      admin
-    VORNDB_TEST_PASSWORD  the admin password
-    VORNDB_TEST_CA_FILE   the server's certificate (it generated it at start-up)
+    VORNDB_HOST      127.0.0.1
+    VORNDB_PORT      the server's port
+    VORNDB_USER      admin
+    VORNDB_PASSWORD  the admin password
+    VORNDB_CA_FILE   the server's certificate (it generated it at start-up)
 
 The exit status is the command's, or 1 when the server could not be started. The server's
 output and log are printed when the command fails.
@@ -75,11 +75,11 @@ def main() -> int:
             return 1
         env = dict(os.environ)
         env.update({
-            "VORNDB_TEST_HOST": "127.0.0.1",
-            "VORNDB_TEST_PORT": str(port),
-            "VORNDB_TEST_USER": "admin",
-            "VORNDB_TEST_PASSWORD": password,
-            "VORNDB_TEST_CA_FILE": os.path.join(work, "certs", "server.crt"),
+            "VORNDB_HOST": "127.0.0.1",
+            "VORNDB_PORT": str(port),
+            "VORNDB_USER": "admin",
+            "VORNDB_PASSWORD": password,
+            "VORNDB_CA_FILE": os.path.join(work, "certs", "server.crt"),
         })
         status = subprocess.call(command, env=env)
         if status != 0:

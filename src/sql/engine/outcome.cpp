@@ -41,14 +41,22 @@ constexpr std::array kFailurePrefixes = {
 };
 
 // The text with every name the engine quoted ('...') emptied, so that a name holding words of
-// a rule cannot change the code.
+// a rule cannot change the code. A name's quote opens after a blank or a parenthesis (so the
+// apostrophe of "Can't" opens nothing) and closes before anything but a letter or a digit.
 std::string without_quoted_names(std::string_view text) {
+  const auto word_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
   std::string out;
   out.reserve(text.size());
   bool inside = false;
-  for (const char c : text) {
-    if (c == '\'') {
-      inside = !inside;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\'' && !inside && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '(')) {
+      inside = true;
+      out += c;
+    } else if (c == '\'' && inside && (i + 1 == text.size() || !word_char(text[i + 1]))) {
+      inside = false;
       out += c;
     } else if (!inside) {
       out += c;
@@ -152,6 +160,10 @@ MessageOutcome classify_message(std::string_view text) {
   if (text.starts_with("Subquery failed: ")) text.remove_prefix(17);
   std::string_view body = text;
   if (body.starts_with("Error: ")) body.remove_prefix(7);
+  // A value too large for its FLOAT column is a mismatch worded by its range.
+  if (body.starts_with("Type mismatch: ") && body.ends_with(" is out of its range")) {
+    return {wire::kCodeOutOfRange, std::nullopt};
+  }
   for (const Prefix& prefix : kFailurePrefixes) {
     if (body.starts_with(prefix.start)) return {prefix.code, std::nullopt};
   }

@@ -737,4 +737,99 @@ TEST(ParserStatement, VariantOrderIsFixed) {
 }
 
 }  // namespace
+// ---- Parameters of the structured exchange --------------------------------------------------
+
+std::vector<Value> params_of_two() { return {Value::from_int(1), Value::from_text("x")}; }
+
+Result<Statement> parse_with(std::string_view text, const std::vector<Value>& params) {
+  Parser parser(text, params);
+  if (auto refusal = parser.parameter_refusal()) {
+    return Error{ErrorCode::kInvalidArgument, *refusal};
+  }
+  return parser.parse();
+}
+
+TEST(ParserParams, ValuesAreBoundTypedWhereLiteralsStand) {
+  const std::string both_quotes = "O'Brien \"the quote\" $1 -- not a comment";
+  const std::vector<Value> params = {
+      Value::from_int(7),      Value::from_text(both_quotes),  Value::null(),
+      Value::from_bool(true),  Value::from_double(2.5),
+      Value::from_text("2024-01-02 03:04:05"),  // as the same quoted literal: a timestamp
+  };
+  auto got = parse_with("INSERT INTO t VALUES ($1, $2, $3, $4, $5, $6)", params);
+  ASSERT_TRUE(got) << got.error().message;
+  const auto& values = std::get<Values>(std::get<Insert>(*got).source).rows.at(0);
+  const std::vector<Value> want = {
+      Value::from_int(7), Value::from_text(both_quotes), Value::null(), Value::from_bool(true),
+      Value::from_double(2.5),
+      Value::from_timestamp(*Timestamp::from_fields(2024, 1, 2, 3, 4, 5, 0))};
+  EXPECT_EQ(values, want);
+
+  // In conditions and assignments too, in any order, a value used more than once.
+  auto update = parse_with("UPDATE t SET a = $2, b = $2 WHERE id = $1", params_of_two());
+  ASSERT_TRUE(update) << update.error().message;
+  const auto& u = std::get<Update>(*update);
+  EXPECT_EQ(u.assignments.at(0).second, Value::from_text("x"));
+  EXPECT_EQ(u.assignments.at(1).second, Value::from_text("x"));
+  EXPECT_EQ(u.filter->value, Value::from_int(1));
+}
+
+TEST(ParserParams, MarkersInsideTextsAndCommentsAreNotParameters) {
+  auto got = parse_with("SELECT * FROM t WHERE a = '$1' /* $2 */ -- $3\n", {});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(std::get<Select>(*got).filters.at(0).value, Value::from_text("$1"));
+}
+
+TEST(ParserParams, CountsMustAgree) {
+  struct Case {
+    std::string sql;
+    std::size_t given;
+    std::string want;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM t WHERE a = $1", 1, ""},
+      {"SELECT * FROM t WHERE a = $1", 0, "Error: Parameter $1 has no value: 0 parameters were given."},
+      {"SELECT * FROM t WHERE a = $2", 1, "Error: Parameter $2 has no value: 1 parameter was given."},
+      {"SELECT * FROM t WHERE a = $0", 1, "Error: Parameter $0 has no value: 1 parameter was given."},
+      {"SELECT * FROM t WHERE a = $99999999999999999999", 2,
+       "Error: Parameter $99999999999999999999 has no value: 2 parameters were given."},
+      {"SELECT * FROM t WHERE a = $1", 2,
+       "Error: Parameter $2 was given but the statement does not use it."},
+      {"SELECT * FROM t", 1, "Error: Parameter $1 was given but the statement does not use it."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::vector<Value> params(c.given, Value::from_int(1));
+    Parser parser(c.sql, params);
+    const auto refusal = parser.parameter_refusal();
+    EXPECT_EQ(refusal.value_or(""), c.want);
+  }
+}
+
+TEST(ParserParams, AParameterWhereNoLiteralStandsIsASyntaxError) {
+  const std::vector<Value> one = {Value::from_text("t")};
+  for (const char* sql : {"SELECT * FROM $1", "SELECT $1 FROM t", "CREATE TABLE $1 (a INT)",
+                          "SELECT * FROM t WHERE $1 = 1"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_FALSE(parse_with(sql, one));
+  }
+}
+
+TEST(ParserParams, APasswordMayBeAParameterHoldingAnyText) {
+  const std::vector<Value> params = {Value::from_text("it's \"odd\" 2024-01-01")};
+  auto got = parse_with("CREATE USER bob WITH PASSWORD $1", params);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(std::get<CreateUser>(*got).password, "it's \"odd\" 2024-01-01");
+  auto number = parse_with("CREATE USER bob WITH PASSWORD $1", {Value::from_int(5)});
+  EXPECT_FALSE(number);
+}
+
+TEST(ParserParams, TheTextExchangeKnowsNoParameters) {
+  // Without parameters, "$" stays an unknown character, as it always was.
+  auto got = parse("SELECT * FROM t WHERE a = $1");
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message.find("Unexpected character \"$\""), std::string::npos)
+      << got.error().message;
+}
+
 }  // namespace vorndb::sql

@@ -33,9 +33,11 @@
 //                "params" may be left out (no parameters). No other member is allowed.
 //                A parameter is null, true/false, a number or a string. In the statement, $1 is
 //                the first parameter, $2 the second, and so on: each is bound on the server as a
-//                typed value wherever a literal value may stand (never spliced into the text), a
-//                string exactly as a quoted literal holding its characters would be, an integer
-//                within 32 bits as an INT, any other number as a DOUBLE. The statement must use
+//                typed value (never spliced into the text) where a value is written: in VALUES
+//                rows, on the right of a WHERE comparison, on the right of SET, and as the
+//                password of CREATE USER (not in the SELECT list, nor as a name); a string
+//                exactly as a quoted literal holding its characters would be, an integer within
+//                32 bits as an INT, any other number as a DOUBLE. The statement must use
 //                exactly the parameters given: every $n with 1 <= n <= count, and no other
 //                ($n inside a quoted text or a comment is not a parameter).
 // The server answers a 0x21 with exactly one of:
