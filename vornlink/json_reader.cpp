@@ -117,8 +117,9 @@ class Reader {
       skip_blanks();
       if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected ':'");
       ++pos_;
-      out.members.emplace_back(std::move(key), Node{});
-      if (!value(out.members.back().second, depth)) return false;
+      out.member_names.push_back(std::move(key));
+      out.items.emplace_back();
+      if (!value(out.items.back(), depth)) return false;
       skip_blanks();
       if (pos_ >= s_.size()) return fail("unterminated object");
       if (s_[pos_] == ',') {
@@ -262,8 +263,9 @@ class Reader {
 }  // namespace
 
 const Node* Node::member(std::string_view key) const {
-  for (const auto& [name, node] : members) {
-    if (name == key) return &node;
+  if (type != Type::kObject) return nullptr;
+  for (std::size_t i = 0; i < member_names.size(); ++i) {
+    if (member_names[i] == key) return &items[i];
   }
   return nullptr;
 }

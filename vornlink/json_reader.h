@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace vornlink::json {
@@ -22,8 +21,8 @@ struct Node {
   bool boolean = false;
   // kNumber: the number's text as written (valid JSON number syntax); kString: the decoded text.
   std::string text;
-  std::vector<Node> items;                             // kArray
-  std::vector<std::pair<std::string, Node>> members;   // kObject, in document order
+  std::vector<Node> items;               // kArray: the elements; kObject: the members' values
+  std::vector<std::string> member_names;  // kObject: the members' names, in document order
 
   // The member named `key`, or nullptr.
   const Node* member(std::string_view key) const;
