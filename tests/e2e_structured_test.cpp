@@ -162,6 +162,10 @@ TEST_F(StructuredE2E, ParametersAreValuesNeverStatementText) {
   ASSERT_TRUE(user.ok()) << user.error().to_string();
   auto login = server_->connect("quoted", password);
   EXPECT_TRUE(login.ok()) << login.error().to_string();
+  // A password with a zero byte could never be given at login: refused.
+  auto zero = db_->execute("CREATE USER zero WITH PASSWORD $1", {"a\0b"s});
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error().code(), wire::kCodeBadParameter);
 }
 
 TEST_F(StructuredE2E, RefusedRequestsNameTheirFault) {
@@ -222,6 +226,50 @@ TEST_F(StructuredE2E, TheTextExchangeIsUnchangedBesideIt) {
   // Each statement leaves its audit line, whichever exchange carried it.
   const std::string log = server_->log_text();
   EXPECT_NE(log.find("INSERT"), std::string::npos);
+}
+
+// A text parameter is a text: kept as given in a TEXT column, and read as a timestamp or a UUID
+// only where its column is one.
+TEST_F(StructuredE2E, TextParametersTakeTheirColumnsType) {
+  const std::string date = "2024-01-02";
+  const std::string uuid = "123E4567-e89b-12d3-a456-426614174000";
+  auto inserted = db_->execute("INSERT INTO every (id, t, at, u) VALUES ($1, $2, $3, $4)",
+                               {1, date, date, uuid});
+  ASSERT_TRUE(inserted.ok()) << inserted.error().to_string();
+  auto second = db_->execute("INSERT INTO every (id, t, at, u) VALUES ($1, $2, $3, $4)",
+                             {2, uuid, "2024-01-02 03:04:05.5", nullptr});
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  auto rows = db_->execute("SELECT id, t, at, u FROM every ORDER BY id");
+  ASSERT_TRUE(rows.ok()) << rows.error().to_string();
+  ASSERT_EQ(rows->rows.size(), 2u);
+  EXPECT_EQ(*rows->rows[0][1].as_text(), date);  // not "2024-01-02 00:00:00"
+  EXPECT_EQ(*rows->rows[0][2].as_text(), "2024-01-02 00:00:00");
+  EXPECT_EQ(*rows->rows[0][3].as_text(), uuid);
+  EXPECT_EQ(*rows->rows[1][1].as_text(), uuid);
+  EXPECT_EQ(*rows->rows[1][2].as_text(), "2024-01-02 03:04:05.500");
+
+  struct Case {
+    std::string where;
+    vornlink::Param value;
+    std::int64_t id;
+  };
+  const std::vector<Case> cases = {
+      {"t = $1", date, 1},
+      {"at = $1", "2024-01-02 00:00:00", 1},
+      {"at > $1", date, 2},
+      {"u = $1", uuid, 1},
+      {"t = $1", uuid, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    auto found = db_->execute("SELECT id FROM every WHERE " + c.where, {c.value});
+    ASSERT_TRUE(found.ok()) << found.error().to_string();
+    ASSERT_EQ(found->rows.size(), 1u);
+    EXPECT_EQ(found->rows[0][0].as_int(), c.id);
+  }
+  auto refused = db_->execute("INSERT INTO every (id, at) VALUES ($1, $2)", {3, "later"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code(), wire::kCodeTypeMismatch);
 }
 
 }  // namespace

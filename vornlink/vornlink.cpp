@@ -609,6 +609,9 @@ Result<QueryResult> legacy_answer(const Packet& reply) {
 }  // namespace
 
 Result<std::string> encode_request(std::string_view sql, const std::vector<Param>& params) {
+  if (!wire::is_valid_utf8(sql)) {
+    return protocol_error("the statement is not valid UTF-8: it would arrive changed");
+  }
   std::string out = "{\"sql\":";
   wire::append_json_string(out, sql);
   out += ",\"params\":[";
@@ -634,7 +637,13 @@ Result<std::string> encode_request(std::string_view sql, const std::vector<Param
         out += text;
         break;
       }
-      default: wire::append_json_string(out, std::get<4>(v)); break;
+      default:
+        if (!wire::is_valid_utf8(std::get<4>(v))) {
+          return protocol_error("parameter $" + std::to_string(i + 1) +
+                                " is not valid UTF-8: it would arrive changed");
+        }
+        wire::append_json_string(out, std::get<4>(v));
+        break;
     }
   }
   out += "]}";

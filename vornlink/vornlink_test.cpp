@@ -556,6 +556,14 @@ TEST(VornDBStructured, RequestsCarryTypedParameters) {
   EXPECT_EQ(*json,
             R"({"sql":"INSERT $1","params":[null,true,7,-5,2.5,3.0,1e+300,"it's \"q\"\n",)"
             "\"caf\xC3\xA9\"]}");
+  // A text that is not UTF-8 would arrive changed: refused, never sent altered.
+  EXPECT_FALSE(encode_request("SELECT \xFF", {}).ok());
+  Result<std::string> bad_text = encode_request("x", {"ok", "caf\xE9"});
+  ASSERT_FALSE(bad_text.ok());
+  EXPECT_NE(bad_text.error().text().find("$2"), std::string::npos);
+  // Unsigned integers beyond 63 bits travel as doubles.
+  EXPECT_EQ(*encode_request("x", {18446744073709551615ULL, 7UL}),
+            R"({"sql":"x","params":[18446744073709551616.0,7]})");
   for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
     Result<std::string> refused = encode_request("x", {1, bad});
     ASSERT_FALSE(refused.ok());

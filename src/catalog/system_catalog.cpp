@@ -202,6 +202,11 @@ Status SystemCatalog::create_user(const std::string& username, std::string_view 
 Result<std::string> SystemCatalog::hash_new_password(std::string_view password) {
   // An empty password would let anyone who knows the name log in.
   if (password.empty()) return Error{ErrorCode::kInvalidArgument, "Password must not be empty."};
+  // The login packet ends the password at its first zero byte: such a password could never
+  // be given at login.
+  if (password.find('\0') != std::string::npos) {
+    return Error{ErrorCode::kInvalidArgument, "Password must not hold a zero byte."};
+  }
   auto hash = hash_password(password);
   if (!hash) {
     // Cannot happen for the fixed parameters unless the random source or the memory for the

@@ -171,10 +171,21 @@ RequestRefusal malformed(std::string why) {
 }  // namespace
 
 std::variant<StructuredRequest, RequestRefusal> parse_structured_request(std::string_view payload) {
-  // Parsed without exceptions; nlohmann's parser keeps its own stack, so nesting depth costs
-  // heap, bounded by the payload limit, never the thread's stack.
-  const nlohmann::json doc = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return malformed("the payload is not a JSON text in UTF-8.");
+  // nlohmann's parser keeps its own stack, so nesting depth costs heap, bounded by the payload
+  // limit, never the thread's stack. Its error names the place and the fault (an unpaired
+  // surrogate escape, a byte that is not UTF-8); the text quoted in it is the client's own.
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(payload);
+  } catch (const nlohmann::json::exception& e) {
+    // parse_error for the grammar and the encoding, out_of_range for a number beyond a double.
+    std::string why = e.what();
+    if (const std::size_t at = why.find("] "); why.starts_with("[json.exception.") &&
+                                               at != std::string::npos) {
+      why.erase(0, at + 2);
+    }
+    return malformed("the payload is not a JSON text in UTF-8: " + why);
+  }
   if (!doc.is_object()) return malformed("the payload must be a JSON object.");
   StructuredRequest request;
   bool have_sql = false;

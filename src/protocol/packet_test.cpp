@@ -402,6 +402,8 @@ TEST(StructuredRequest, MalformedRequestsAreRefusedWithTheirCode) {
       {"cut short", R"({"sql":"SELECT 1")", "08P01", "not a JSON text"},
       {"invalid UTF-8 in a string", "{\"sql\":\"\xFF\"}", "08P01", "not a JSON text"},
       {"trailing text", R"({"sql":"SELECT 1"} x)", "08P01", "not a JSON text"},
+      {"number beyond a double", R"({"sql":"x","params":[1e400]})", "08P01", "not a JSON text"},
+      {"lone surrogate escape", R"({"sql":"x","params":["\ud800"]})", "08P01", "surrogate"},
       {"an array", R"(["SELECT 1"])", "08P01", "must be a JSON object"},
       {"deeply nested", deep, "08P01", "must be a JSON object"},
       {"no sql", R"({"params":[]})", "08P01", "\"sql\" is missing"},

@@ -282,11 +282,14 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(TlsStream& str
       request.text = protocol::decode_utf8_lossy(in.packet->payload);
     }
     sql::ExecResult result;
+    const bool structured = request.structured;
     if (StatementPlacement::Slot slot = context.placement.try_inline()) {
       result = run_statement(*context.engine, request, session);
     } else {
+      // The job owns its request: it must not depend on this frame outliving the wait.
       auto engine = context.engine;
-      auto job = [engine, &request, session]() mutable -> asio::awaitable<JobOutcome> {
+      auto job = [engine, request = std::move(request),
+                  session]() mutable -> asio::awaitable<JobOutcome> {
         sql::ExecResult job_result = run_statement(*engine, request, session);
         co_return JobOutcome{std::move(session), std::move(job_result)};
       };
@@ -296,7 +299,7 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(TlsStream& str
       result = std::move(outcome.result);
     }
     const protocol::Packet reply =
-        request.structured ? encode_structured_result(result) : encode_result(result);
+        structured ? encode_structured_result(result) : encode_result(result);
     write_error = co_await write_packet(stream, reply);
     if (write_error) co_return write_error;
   }

@@ -274,4 +274,10 @@ Timestamp Timestamp::now_local() {
   return ts ? *ts : from_time_point(now);
 }
 
+std::optional<Timestamp> Timestamp::parse_literal(std::string_view text) {
+  if (auto ts = parse_seconds(text)) return ts;
+  if (auto ts = parse_fraction(text)) return ts;
+  return parse_date(text);
+}
+
 }  // namespace vorndb

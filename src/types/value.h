@@ -81,6 +81,8 @@ struct Timestamp {
   static std::optional<Timestamp> parse_column_text(std::string_view text);
   // iso_text() form, fraction optional
   static std::optional<Timestamp> parse_iso(std::string_view text);
+  // What a quoted literal is read as: parse_seconds, parse_fraction or parse_date.
+  static std::optional<Timestamp> parse_literal(std::string_view text);
 
   // Current local wall-clock time (used for default values and metadata).
   static Timestamp now_local();
@@ -90,6 +92,9 @@ struct Timestamp {
   friend bool operator==(const Timestamp&, const Timestamp&) = default;
   friend auto operator<=>(const Timestamp&, const Timestamp&) = default;
 };
+
+// The hyphenated 36-character UUID form: 8-4-4-4-12 hexadecimal digits, either case.
+bool is_hyphenated_uuid(std::string_view text);
 
 // UUID payload: the identifier held only as its text.
 struct Uuid {

@@ -38,7 +38,8 @@ import vorndb  # noqa: E402
 COLUMNS = [("id", "INT", "INTEGER"), ("n", "INT", "INTEGER"), ("d", "DOUBLE", "REAL"),
            ("s", "TEXT", "TEXT"), ("f", "BOOL", "INTEGER")]
 TEXT_PIECES = ["a", "b", "O'Brien", '"q"', "\\", "caf\u00e9", "\U0001F600", " ", "--", "/*",
-               "' OR '1'='1", "; DROP TABLE t; --", "$1", ":1", "NULL", ""]
+               "' OR '1'='1", "; DROP TABLE t; --", "$1", ":1", "NULL", "",
+               "2024-01-02", "2024-01-02 03:04:05.5", "123e4567-e89b-12d3-a456-426614174000"]
 OPS = ["=", "<>", "<", "<=", ">", ">="]
 
 

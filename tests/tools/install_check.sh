@@ -12,10 +12,12 @@ rm -rf "$work"
 mkdir -p "$work"
 prefix="$work/prefix"
 
+# Configured for another prefix: the install's own --prefix decides where everything goes, the
+# package files included.
 cmake -S "$src/vornlink" -B "$work/vornlink" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+  -DCMAKE_INSTALL_PREFIX=/nonexistent/prefix >/dev/null
 cmake --build "$work/vornlink"
-cmake --install "$work/vornlink" >/dev/null
+cmake --install "$work/vornlink" --prefix "$prefix" >/dev/null
 for f in include/vornlink/vornlink.h include/vornlink/wire.h lib/libvornlink.a \
          lib/cmake/vornlink/vornlinkConfig.cmake lib/pkgconfig/vornlink.pc; do
   if [ ! -f "$prefix/$f" ]; then echo "install_check: $f was not installed" >&2; exit 1; fi
@@ -35,7 +37,7 @@ python3 "$src/tests/tools/with_server.py" "$server" -- "$work/examples/vornlink_
 # The same program built with pkg-config's flags.
 flags="$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs vornlink)"
 # shellcheck disable=SC2086
-c++ -o "$work/quickstart-pkgconfig" "$work/examples-src/quickstart.cpp" $flags
+c++ -std=c++20 -o "$work/quickstart-pkgconfig" "$work/examples-src/quickstart.cpp" $flags
 python3 "$src/tests/tools/with_server.py" "$server" -- "$work/quickstart-pkgconfig"
 rm -rf "$work"
 echo "install_check: vornlink installs, is found by find_package and pkg-config, and works"

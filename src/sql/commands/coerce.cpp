@@ -125,17 +125,29 @@ Status coerce_to_column(Value& v, std::string_view column, DataType type,
       }
       break;
     case DataType::kTimestamp:
-      // A text that did not read as a date is never taken for one; only the word now asks for
-      // the statement's clock reading.
-      if (kind == Value::Kind::kText && is_now_word(v.as_text())) {
-        v = Value::from_timestamp(now_utc);
+      // A text in a form a quoted date is read in (a parameter, which stays a text until its
+      // column asks for more, or a value of INSERT ... SELECT) is that date; the word now asks
+      // for the statement's clock reading; any other text is never taken for a date.
+      if (kind == Value::Kind::kText) {
+        if (is_now_word(v.as_text())) {
+          v = Value::from_timestamp(now_utc);
+          return ok_status();
+        }
+        if (const auto ts = Timestamp::parse_literal(v.as_text())) {
+          v = Value::from_timestamp(*ts);
+          return ok_status();
+        }
+      }
+      break;
+    case DataType::kUuid:
+      if (kind == Value::Kind::kText && is_hyphenated_uuid(v.as_text())) {
+        v = Value::from_uuid(std::string(v.as_text()));
         return ok_status();
       }
       break;
     case DataType::kSerial:
     case DataType::kInt:
     case DataType::kBool:
-    case DataType::kUuid:
       break;
   }
   return kind_mismatch(v, column, type);

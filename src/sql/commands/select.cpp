@@ -457,8 +457,21 @@ bool index_answers(DataType column, const Value& target) {
 
 // A condition's literal as the column's values are compared with it: a number against a FLOAT
 // column is first rounded to FLOAT, as INSERT and UPDATE store it, so that `price = 0.1` finds the
-// row that `INSERT ... (0.1)` wrote. Everything else is compared as written.
+// row that `INSERT ... (0.1)` wrote; a text of a timestamp's or a UUID's form against such a
+// column is that value. Everything else is compared as written.
 Value condition_target(const Value& literal, DataType column) {
+  // A text against a TIMESTAMP or UUID column is compared as one when it has that form (a
+  // parameter stays a text until here; a quoted literal of that form is typed already).
+  if (literal.kind() == Value::Kind::kText) {
+    if (column == DataType::kTimestamp) {
+      if (const auto ts = Timestamp::parse_literal(literal.as_text())) {
+        return Value::from_timestamp(*ts);
+      }
+    } else if (column == DataType::kUuid && is_hyphenated_uuid(literal.as_text())) {
+      return Value::from_uuid(literal.as_text());
+    }
+    return literal;
+  }
   if (column != DataType::kFloat) return literal;
   double d = 0;
   if (literal.kind() == Value::Kind::kInt) {

@@ -79,6 +79,7 @@ constexpr std::array kFailureRules = {
     Rule{"holds every right", wire::kCodeAccessDenied},
     Rule{"Cannot drop the root '' user", wire::kCodeAccessDenied},
     Rule{"Password must not be empty", wire::kCodeBadParameter},
+    Rule{"Password must not hold a zero byte", wire::kCodeBadParameter},
     Rule{"Invalid database name", wire::kCodeInvalidName},
     Rule{"Invalid table name", wire::kCodeInvalidName},
     Rule{"Invalid backup name", wire::kCodeInvalidName},

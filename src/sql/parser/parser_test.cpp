@@ -749,20 +749,19 @@ Result<Statement> parse_with(std::string_view text, const std::vector<Value>& pa
   return parser.parse();
 }
 
-TEST(ParserParams, ValuesAreBoundTypedWhereLiteralsStand) {
+TEST(ParserParams, ValuesAreBoundAsGivenWhereLiteralsStand) {
   const std::string both_quotes = "O'Brien \"the quote\" $1 -- not a comment";
   const std::vector<Value> params = {
       Value::from_int(7),      Value::from_text(both_quotes),  Value::null(),
       Value::from_bool(true),  Value::from_double(2.5),
-      Value::from_text("2024-01-02 03:04:05"),  // as the same quoted literal: a timestamp
+      Value::from_text("2024-01-02 03:04:05"),  // a text stays a text: its column decides
   };
   auto got = parse_with("INSERT INTO t VALUES ($1, $2, $3, $4, $5, $6)", params);
   ASSERT_TRUE(got) << got.error().message;
   const auto& values = std::get<Values>(std::get<Insert>(*got).source).rows.at(0);
   const std::vector<Value> want = {
       Value::from_int(7), Value::from_text(both_quotes), Value::null(), Value::from_bool(true),
-      Value::from_double(2.5),
-      Value::from_timestamp(*Timestamp::from_fields(2024, 1, 2, 3, 4, 5, 0))};
+      Value::from_double(2.5), Value::from_text("2024-01-02 03:04:05")};
   EXPECT_EQ(values, want);
 
   // In conditions and assignments too, in any order, a value used more than once.

@@ -56,35 +56,11 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
   return v;
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The hyphenated 36-character UUID form: 8-4-4-4-12 hexadecimal digits, either case.
-bool is_hyphenated_uuid(std::string_view text) {
-  if (text.size() != 36) {
-    return false;
-  }
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? text[i] != '-' : !is_hex(text[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 Value classify_string(std::string text) {
   if (is_hyphenated_uuid(text)) {
     return Value::from_uuid(std::move(text));
   }
-  if (auto ts = Timestamp::parse_seconds(text)) {
-    return Value::from_timestamp(*ts);
-  }
-  if (auto ts = Timestamp::parse_fraction(text)) {
-    return Value::from_timestamp(*ts);
-  }
-  if (auto ts = Timestamp::parse_date(text)) {
+  if (auto ts = Timestamp::parse_literal(text)) {
     return Value::from_timestamp(*ts);
   }
   return Value::from_text(std::move(text));
@@ -371,10 +347,11 @@ Result<Value> Parser::parse_value() {
     }
     case TokenKind::kParam: {
       // parameter_refusal() has checked the number; one out of range is refused all the same.
+      // A text parameter stays a text whatever it looks like: the column it meets reads it as
+      // a timestamp or a UUID where it needs one (coerce_to_column, the condition's target).
       const Value* bound = bound_param(t);
       if (bound == nullptr) return parse_error("No value for parameter $" + t.text);
       advance();
-      if (bound->kind() == Value::Kind::kText) return classify_string(bound->as_text());
       return *bound;
     }
     default:

@@ -143,15 +143,27 @@ class Param {
   Param(long v) : v_(std::int64_t{v}) {}                       // NOLINT
   Param(long long v) : v_(std::int64_t{v}) {}                  // NOLINT
   Param(unsigned v) : v_(std::int64_t{v}) {}                   // NOLINT
+  // Beyond 2^63 - 1 an unsigned integer travels as a double (the server reads any integer
+  // beyond 32 bits as a DOUBLE).
+  Param(unsigned long v) : v_(from_unsigned(v)) {}             // NOLINT
+  Param(unsigned long long v) : v_(from_unsigned(v)) {}        // NOLINT
   Param(double v) : v_(v) {}                                   // NOLINT
   Param(const char* v) : v_(std::string(v)) {}                 // NOLINT
   Param(std::string v) : v_(std::move(v)) {}                   // NOLINT
   Param(std::string_view v) : v_(std::string(v)) {}            // NOLINT
+  // Any other pointer would become a bool: refused at compile time.
+  Param(const void*) = delete;
 
   using Variant = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string>;
   const Variant& value() const { return v_; }
 
  private:
+  template <typename U>
+  static Variant from_unsigned(U v) {
+    if (v <= static_cast<U>(INT64_MAX)) return static_cast<std::int64_t>(v);
+    return static_cast<double>(v);
+  }
+
   Variant v_{nullptr};
 };
 
@@ -266,7 +278,8 @@ class VornDB {
 std::string decode_utf8_lossy(std::string bytes);
 
 // The JSON text of a 0x21 request (exposed for tests). Fails with Protocol for a non-finite
-// number.
+// number, and for a statement or a text parameter that is not valid UTF-8 (it would arrive
+// changed).
 Result<std::string> encode_request(std::string_view sql, const std::vector<Param>& params);
 // Reads the payload of a 0x04, 0x05 or 0x06 answer: a QueryResult for 0x05 and 0x06, a Server
 // error for 0x04, a Protocol error when the payload does not have the documented shape.

@@ -26,7 +26,7 @@
 //   server 0x02  a message text: success and failure alike ("Query OK. ...", "Syntax Err: ...")
 //   server 0x03  a JSON table {"data":[["cell",...],...],"headers":[...],"type":"table"} in which
 //                every cell is a string and NULL is the string "NULL"; or row lines
-// Every packet type other than 0x10 and 0x21 that arrives after login is taken as a 0x20.
+// Every packet type other than 0x21 that arrives after login is taken as a 0x20.
 //
 // ---- Structured exchange ----------------------------------------------------------------------
 //   client 0x21  a JSON object, UTF-8:  {"sql": "<statement>", "params": [<value>, ...]}
@@ -35,9 +35,10 @@
 //                the first parameter, $2 the second, and so on: each is bound on the server as a
 //                typed value (never spliced into the text) where a value is written: in VALUES
 //                rows, on the right of a WHERE comparison, on the right of SET, and as the
-//                password of CREATE USER (not in the SELECT list, nor as a name); a string
-//                exactly as a quoted literal holding its characters would be, an integer within
-//                32 bits as an INT, any other number as a DOUBLE. The statement must use
+//                password of CREATE USER (not in the SELECT list, nor as a name). A string is a
+//                TEXT value, kept as given; stored into, or compared with, a TIMESTAMP or UUID
+//                column it is read as one when it has the form a quoted literal of that type
+//                has. An integer within 32 bits is an INT, any other number a DOUBLE. The statement must use
 //                exactly the parameters given: every $n with 1 <= n <= count, and no other
 //                ($n inside a quoted text or a comment is not a parameter).
 // The server answers a 0x21 with exactly one of:
@@ -225,6 +226,15 @@ inline std::string decode_utf8_lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+// Whether `text` is well-formed UTF-8.
+inline bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  std::size_t bad = 0;
+  std::size_t n = 0;
+  while (i < text.size() && (n = utf8_sequence_length(text, i, bad)) != 0) i += n;
+  return i == text.size();
 }
 
 // Appends `text` as a JSON string: quotation mark and backslash escaped with a backslash;
