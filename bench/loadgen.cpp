@@ -5,6 +5,7 @@
 //                  [--host H] [--db D] --workload W1|W2|W3|W4sum|W4count|W5eq|W5order|W6
 //                  [--threads N] [--rows N] [--batch N] [--table T] [--duration S | --ops N]
 //                  [--warmup S] [--pg-sync on|off] [--vorndb-sync on|off]
+//                  [--vorndb-exchange text|structured]
 //                  [--server-pid PID] [--round N]
 //                  [--json-append FILE] [--no-verify]
 //   vorndb_loadgen ... --workload init            creates the database --db
@@ -162,6 +163,9 @@ Options parse_options(int argc, char** argv) {
     } else if (flag == "--pg-sync") {
       if (v != "on" && v != "off") usage_error("--pg-sync is on or off");
       o.connect.pg_synchronous_commit = v == "on";
+    } else if (flag == "--vorndb-exchange") {
+      if (v != "text" && v != "structured") usage_error("--vorndb-exchange is text or structured");
+      o.connect.vorndb_structured = v == "structured";
     } else if (flag == "--vorndb-sync") {
       if (v != "on" && v != "off") usage_error("--vorndb-sync is on or off");
       o.connect.vorndb_sync_commit = v == "on";
@@ -478,6 +482,7 @@ int run_workload(const Options& o) {
     record["pg_synchronous_commit"] = o.connect.pg_synchronous_commit ? "on" : "off";
   } else {
     record["sync_commit"] = o.connect.vorndb_sync_commit ? "on" : "off";
+    record["exchange"] = o.connect.vorndb_structured ? "structured" : "text";
   }
   if (o.workload == "W3") record["batch"] = o.load.batch;
   memory.write(record);

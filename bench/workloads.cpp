@@ -72,12 +72,34 @@ Reply interpret_vorndb(std::string text, bool want_scalar) {
   return Reply{Reply::Kind::kError, 0, std::move(text)};
 }
 
+// Reads a structured answer: a table (its row count, and its first cell's text for a scalar), a
+// completion (the rows it changed), or an error with its code.
+Reply interpret_structured(vornlink::Result<vornlink::QueryResult> answer, bool want_scalar) {
+  if (!answer) {
+    const auto& e = answer.error();
+    if (e.code() == vornlink::wire::kCodeLocked) return Reply{Reply::Kind::kConflict, 0, e.text()};
+    return Reply{Reply::Kind::kError, 0, e.to_string()};
+  }
+  Reply reply;
+  if (answer->kind == vornlink::QueryResult::Kind::kCompletion) {
+    reply.rows = answer->rows_affected.value_or(0);
+    return reply;
+  }
+  reply.rows = answer->rows.size();
+  if (want_scalar && !answer->rows.empty() && !answer->rows[0].empty()) {
+    reply.text = answer->rows[0][0].to_string();
+  }
+  return reply;
+}
+
 class VornLinkConnection final : public Connection {
  public:
-  explicit VornLinkConnection(vornlink::VornDB db) : db_(std::move(db)) {}
+  VornLinkConnection(vornlink::VornDB db, bool structured)
+      : db_(std::move(db)), structured_(structured) {}
   ~VornLinkConnection() override { db_.close(); }
 
   Reply query(const std::string& sql, bool want_scalar) override {
+    if (structured_) return interpret_structured(db_.execute(sql), want_scalar);
     auto answer = db_.query(sql);
     if (!answer) return Reply{Reply::Kind::kError, 0, answer.error().to_string()};
     return interpret_vorndb(std::move(answer).value(), want_scalar);
@@ -85,6 +107,7 @@ class VornLinkConnection final : public Connection {
 
  private:
   vornlink::VornDB db_;
+  bool structured_;
 };
 
 std::unique_ptr<Connection> open_vorndb(const ConnectParams& p, std::string& error) {
@@ -101,7 +124,7 @@ std::unique_ptr<Connection> open_vorndb(const ConnectParams& p, std::string& err
     error = db.error().to_string();
     return nullptr;
   }
-  auto conn = std::make_unique<VornLinkConnection>(std::move(db).value());
+  auto conn = std::make_unique<VornLinkConnection>(std::move(db).value(), p.vorndb_structured);
   if (!p.database.empty()) {
     const Reply r = conn->query("USE " + p.database, false);
     if (r.kind != Reply::Kind::kOk) {

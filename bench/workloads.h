@@ -53,6 +53,9 @@ struct ConnectParams {
   // VornDB: the server runs with storage.sync_commit on. Only labels the results ("VornDB
   // sync"); the server's own setting decides.
   bool vorndb_sync_commit = false;
+  // VornDB: run statements through the structured exchange (typed answers) instead of the
+  // text one. The statement texts are the same.
+  bool vorndb_structured = false;
 };
 
 // Opens one connection, or returns the reason it failed in `error`.
