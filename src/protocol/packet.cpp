@@ -170,80 +170,144 @@ RequestRefusal malformed(std::string why) {
 
 }  // namespace
 
-std::variant<StructuredRequest, RequestRefusal> parse_structured_request(std::string_view payload) {
-  // nlohmann's parser keeps its own stack, so nesting depth costs heap, bounded by the payload
-  // limit, never the thread's stack. Its error names the place and the fault (an unpaired
-  // surrogate escape, a byte that is not UTF-8); the text quoted in it is the client's own.
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(payload);
-  } catch (const nlohmann::json::exception& e) {
-    // parse_error for the grammar and the encoding, out_of_range for a number beyond a double.
+namespace {
+
+// Reads a 0x21 request as nlohmann's parser meets its parts, without building a document: the
+// request is one object of known members, so anything deeper than "params" is refused where it
+// starts. Memory is the request's own values, never a tree of the client's making (an array of
+// arrays ten million deep would otherwise cost tens of bytes of heap per byte sent).
+class RequestReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  StructuredRequest request;
+  std::optional<RequestRefusal> refusal;
+  bool have_sql = false;
+
+  bool null() override { return scalar(Value::null()); }
+  bool boolean(bool v) override { return scalar(Value::from_bool(v)); }
+  bool number_integer(number_integer_t v) override {
+    if (v >= std::numeric_limits<std::int32_t>::min() &&
+        v <= std::numeric_limits<std::int32_t>::max()) {
+      return scalar(Value::from_int(static_cast<std::int32_t>(v)));
+    }
+    return scalar(Value::from_double(static_cast<double>(v)));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+      return scalar(Value::from_int(static_cast<std::int32_t>(v)));
+    }
+    return scalar(Value::from_double(static_cast<double>(v)));
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    return scalar(Value::from_double(v));
+  }
+  bool string(string_t& v) override {
+    if (place_ == Place::kSqlValue) {
+      request.sql = std::move(v);
+      have_sql = true;
+      place_ = Place::kTop;
+      return true;
+    }
+    return scalar(Value::from_text(std::move(v)));
+  }
+  bool binary(binary_t&) override { return refuse(malformed("binary values are not JSON.")); }
+
+  bool start_object(std::size_t) override {
+    if (place_ == Place::kOutside) {
+      place_ = Place::kTop;
+      return true;
+    }
+    return nested();
+  }
+  bool key(string_t& k) override {
+    if (k == "sql") {
+      place_ = Place::kSqlValue;
+    } else if (k == "params") {
+      if (seen_params_) return refuse(malformed("the member \"params\" appears twice."));
+      seen_params_ = true;
+      place_ = Place::kParamsValue;
+    } else {
+      return refuse(malformed("unknown member \"" + k + "\"."));
+    }
+    return true;
+  }
+  bool end_object() override {
+    place_ = Place::kDone;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (place_ == Place::kParamsValue) {
+      place_ = Place::kParams;
+      return true;
+    }
+    return nested();
+  }
+  bool end_array() override {
+    place_ = Place::kTop;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& e) override {
+    // The grammar and the encoding (an unpaired surrogate escape, a byte that is not UTF-8),
+    // and a number beyond a double. The text quoted in it is the client's own.
     std::string why = e.what();
     if (const std::size_t at = why.find("] "); why.starts_with("[json.exception.") &&
                                                at != std::string::npos) {
       why.erase(0, at + 2);
     }
-    return malformed("the payload is not a JSON text in UTF-8: " + why);
+    return refuse(malformed("the payload is not a JSON text in UTF-8: " + why));
   }
-  if (!doc.is_object()) return malformed("the payload must be a JSON object.");
-  StructuredRequest request;
-  bool have_sql = false;
-  for (const auto& [key, value] : doc.items()) {
-    if (key == "sql") {
-      if (!value.is_string()) return malformed("\"sql\" must be a string.");
-      request.sql = value.get<std::string>();
-      have_sql = true;
-    } else if (key == "params") {
-      if (!value.is_array()) return malformed("\"params\" must be an array.");
-      request.params.reserve(value.size());
-      for (const auto& p : value) {
-        const std::size_t n = request.params.size() + 1;
-        switch (p.type()) {
-          case nlohmann::json::value_t::null:
-            request.params.push_back(Value::null());
-            break;
-          case nlohmann::json::value_t::boolean:
-            request.params.push_back(Value::from_bool(p.get<bool>()));
-            break;
-          case nlohmann::json::value_t::number_integer: {
-            const auto v = p.get<std::int64_t>();
-            if (v >= std::numeric_limits<std::int32_t>::min() &&
-                v <= std::numeric_limits<std::int32_t>::max()) {
-              request.params.push_back(Value::from_int(static_cast<std::int32_t>(v)));
-            } else {
-              request.params.push_back(Value::from_double(static_cast<double>(v)));
-            }
-            break;
-          }
-          case nlohmann::json::value_t::number_unsigned: {
-            const auto v = p.get<std::uint64_t>();
-            if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-              request.params.push_back(Value::from_int(static_cast<std::int32_t>(v)));
-            } else {
-              request.params.push_back(Value::from_double(static_cast<double>(v)));
-            }
-            break;
-          }
-          case nlohmann::json::value_t::number_float:
-            request.params.push_back(Value::from_double(p.get<double>()));
-            break;
-          case nlohmann::json::value_t::string:
-            request.params.push_back(Value::from_text(p.get<std::string>()));
-            break;
-          default:
-            return RequestRefusal{wire::kCodeBadParameter,
-                                  "Error: Parameter $" + std::to_string(n) +
-                                      " is not a value: a parameter is null, true, false, a "
-                                      "number or a string."};
+
+ private:
+  // Where the next value goes.
+  enum class Place { kOutside, kTop, kSqlValue, kParamsValue, kParams, kDone };
+
+  bool refuse(RequestRefusal r) {
+    if (!refusal) refusal = std::move(r);
+    return false;
+  }
+  // A scalar value: a parameter, or a member's value of the wrong kind.
+  bool scalar(Value v) {
+    switch (place_) {
+      case Place::kParams:
+        if (request.params.size() >= kMaxParameters) {
+          return refuse(RequestRefusal{wire::kCodeTooMany,
+                                       "Error: A statement takes at most " +
+                                           std::to_string(kMaxParameters) + " parameters."});
         }
-      }
-    } else {
-      return malformed("unknown member \"" + key + "\".");
+        request.params.push_back(std::move(v));
+        return true;
+      case Place::kSqlValue: return refuse(malformed("\"sql\" must be a string."));
+      case Place::kParamsValue: return refuse(malformed("\"params\" must be an array."));
+      default: return refuse(malformed("the payload must be a JSON object."));
     }
   }
-  if (!have_sql) return malformed("the member \"sql\" is missing.");
-  return request;
+  // An array or object where only a scalar, or nothing, may stand.
+  bool nested() {
+    switch (place_) {
+      case Place::kParams:
+        return refuse(RequestRefusal{wire::kCodeBadParameter,
+                                     "Error: Parameter $" + std::to_string(request.params.size() + 1) +
+                                         " is not a value: a parameter is null, true, false, a "
+                                         "number or a string."});
+      case Place::kSqlValue: return refuse(malformed("\"sql\" must be a string."));
+      case Place::kParamsValue: return refuse(malformed("\"params\" must be an array."));
+      default: return refuse(malformed("the payload must be a JSON object."));
+    }
+  }
+
+  Place place_ = Place::kOutside;
+  bool seen_params_ = false;
+};
+
+}  // namespace
+
+std::variant<StructuredRequest, RequestRefusal> parse_structured_request(std::string_view payload) {
+  RequestReader reader;
+  const bool whole = nlohmann::json::sax_parse(payload, &reader);
+  if (reader.refusal) return std::move(*reader.refusal);
+  if (!whole) return malformed("the payload is not a JSON text in UTF-8.");
+  if (!reader.have_sql) return malformed("the member \"sql\" is missing.");
+  return std::move(reader.request);
 }
 
 Packet encode_error(std::string_view code, std::string_view message) {

@@ -205,9 +205,11 @@ struct RequestRefusal {
   std::string message;
 };
 // Parses a 0x21 payload: one JSON object with the string "sql" and, optionally, the array
-// "params" of null, booleans, numbers and strings; no other member. An integer within 32 bits
-// gives an Int, any other number a Double. Refusals: malformed JSON or shape (08P01), a
-// parameter of another JSON type (22023). Never throws.
+// "params" of null, booleans, numbers and strings; no other member, none twice. An integer
+// within 32 bits gives an Int, any other number a Double. Refusals: malformed JSON or shape
+// (08P01), a parameter of another JSON type (22023), more than kMaxParameters values (54000).
+// Builds no document: memory is the request's own values. Never throws.
+inline constexpr std::size_t kMaxParameters = 65535;
 std::variant<StructuredRequest, RequestRefusal> parse_structured_request(std::string_view payload);
 
 // 0x04 {"code":...,"message":...}

@@ -396,6 +396,9 @@ TEST(StructuredRequest, MalformedRequestsAreRefusedWithTheirCode) {
     std::string message_part;
   };
   const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  std::string many = R"({"sql":"x","params":[0)";
+  for (int i = 1; i < 65536; ++i) many += ",0";
+  many += "]}";
   const std::vector<Case> cases = {
       {"empty", "", "08P01", "not a JSON text"},
       {"not JSON", "SELECT 1", "08P01", "not a JSON text"},
@@ -412,6 +415,10 @@ TEST(StructuredRequest, MalformedRequestsAreRefusedWithTheirCode) {
       {"unknown member", R"({"sql":"x","param":[]})", "08P01", "unknown member \"param\""},
       {"array parameter", R"({"sql":"x","params":[1,[2]]})", "22023", "Parameter $2"},
       {"object parameter", R"({"sql":"x","params":[{}]})", "22023", "Parameter $1"},
+      {"params twice", R"({"sql":"x","params":[1],"params":[2]})", "08P01", "appears twice"},
+      {"sql an array", R"({"sql":["x"]})", "08P01", "\"sql\" must be a string"},
+      {"deep params", R"({"sql":"x","params":[1,[[[[]]]]]})", "22023", "Parameter $2"},
+      {"too many values", many, "54000", "at most 65535"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,7 +8,7 @@
 //     DataError            "22"
 //     IntegrityError       "23"
 //     NotSupportedError    "0A"
-//     OperationalError     "08", "40", "53", "58"
+//     OperationalError     "08", "40", "53", "54", "58"
 //     InternalError        "XX"
 //     AuthError            a refused login: code "28000" and the server's refusal text
 //   ConnectionError        socket, TLS, time-out or framing failure; the connection is unusable
@@ -64,6 +64,7 @@ const CLASS_BY_PREFIX: ReadonlyMap<string, ServerErrorClass> = new Map<string, S
   ["08", OperationalError],
   ["40", OperationalError],
   ["53", OperationalError],
+  ["54", OperationalError],
   ["58", OperationalError],
   ["XX", InternalError],
 ]);

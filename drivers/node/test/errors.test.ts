@@ -33,6 +33,7 @@ describe("server error classes by code class", () => {
     ["42P99", SyntaxOrAccessError], // a code not known today, in a known class
     ["53100", OperationalError],
     ["58030", OperationalError],
+    ["54000", OperationalError],
     ["XX000", InternalError],
     ["02000", ServerError], // classes without their own error class
     ["P0001", ServerError],

@@ -49,6 +49,7 @@ class CodeMappingTest(unittest.TestCase):
         ("42ZZZ", vorndb.ProgrammingError),  # a new code in a known class
         ("53100", vorndb.OperationalError),
         ("58030", vorndb.OperationalError),
+        ("54000", vorndb.OperationalError),
         ("XX000", vorndb.InternalError),
         ("02000", vorndb.DatabaseError),
         ("28000", vorndb.DatabaseError),

@@ -97,6 +97,7 @@ _CLASS_MAP: dict[str, type[DatabaseError]] = {
     "40": OperationalError,  # a row held by another transaction
     "42": ProgrammingError,  # syntax, rights, unknown or duplicate objects
     "53": OperationalError,  # resources
+    "54": OperationalError,  # over a limit (too many parameters)
     "58": OperationalError,  # storage
     "XX": InternalError,
 }

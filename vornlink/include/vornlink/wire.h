@@ -30,7 +30,8 @@
 //
 // ---- Structured exchange ----------------------------------------------------------------------
 //   client 0x21  a JSON object, UTF-8:  {"sql": "<statement>", "params": [<value>, ...]}
-//                "params" may be left out (no parameters). No other member is allowed.
+//                "params" may be left out (no parameters); at most 65535 of them. No other
+//                member is allowed, and none twice.
 //                A parameter is null, true/false, a number or a string. In the statement, $1 is
 //                the first parameter, $2 the second, and so on: each is bound on the server as a
 //                typed value (never spliced into the text) where a value is written: in VALUES
@@ -127,6 +128,7 @@ inline constexpr std::string_view kCodeForeignKey = "23503";
 inline constexpr std::string_view kCodeUniqueKey = "23505";
 inline constexpr std::string_view kCodeNoDatabase = "3D000";          // none selected, or unknown
 inline constexpr std::string_view kCodeLocked = "40001";              // row held by another writer
+inline constexpr std::string_view kCodeTooMany = "54000";             // over a limit (65535 params)
 inline constexpr std::string_view kCodeRuleViolation = "42000";       // any other refusal
 inline constexpr std::string_view kCodeAccessDenied = "42501";
 inline constexpr std::string_view kCodeSyntax = "42601";
