@@ -10,12 +10,11 @@ packages=(
   libutf8proc-dev libhowardhinnant-date-dev libedit-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  procps python3 postgresql libpq-dev
+  procps python3 python3-pip postgresql libpq-dev
 )
 # The drivers' tests: Python's pip (the Python driver installs offline with it) and Node.js with
 # npm (the Node.js driver is compiled with TypeScript from the npm registry). A machine that
 # already has node and npm keeps them, whatever packaged them.
-if ! python3 -m pip --version >/dev/null 2>&1; then packages+=(python3-pip); fi
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi
