@@ -489,11 +489,7 @@ std::vector<DerCertificate> certificates_from_pem_file(const std::string& path) 
 
 std::string decode_utf8_lossy(std::string bytes) {
   // Most answers are valid and are returned without a copy.
-  std::size_t i = 0;
-  std::size_t bad = 0;
-  std::size_t n = 0;
-  while (i < bytes.size() && (n = wire::utf8_sequence_length(bytes, i, bad)) != 0) i += n;
-  if (i == bytes.size()) return bytes;
+  if (wire::is_valid_utf8(bytes)) return bytes;
   return wire::decode_utf8_lossy(bytes);
 }
 
