@@ -17,19 +17,6 @@ namespace {
 using vornlink::VornDB;
 using vornlink::VornDBError;
 
-const std::string kSeparator(50, '-');
-
-std::string banner(std::uint16_t port) {
-  return "\x1b[2J\x1b[1;1H" + kSeparator +
-         "\n"
-         "  VornDB CLI v12.5\n"
-         "  Powered by vornlink\n"
-         "  Type 'help' for commands or 'exit' to quit.\n" +
-         kSeparator + "\nConnecting to 127.0.0.1:" + std::to_string(port) + " as admin... ";
-}
-
-const std::string kConnected = "Success!\n✓ Connected via TLS 1.3\n\n";
-
 // A self-signed certificate for "localhost" that the test server never uses, as PEM.
 std::string unrelated_certificate_pem() {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
@@ -77,11 +64,15 @@ class ShellE2E : public testing::Test {
   }
   void SetUp() override { ASSERT_NE(server_, nullptr) << "the test server did not start"; }
 
-  // Runs the shell in the server's directory with `input` piped in, colours off.
-  static ProgramResult run_shell(std::string_view input, std::string_view password = kAdminPassword,
+  // Runs the shell in the server's directory with `input` piped in, colours off, connection
+  // settings from the environment (as a script's caller would set them).
+  static ProgramResult run_shell(std::string_view input, std::vector<std::string> args = {},
+                                 std::string_view password = kAdminPassword,
                                  const std::string& ca_file = "") {
+    std::vector<std::string> argv{VORNDB_CLI_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
     return run_program(
-        {VORNDB_CLI_BIN}, server_->dir(),
+        argv, server_->dir(),
         {{"NO_COLOR", "1"},
          {"VORNDB_PASSWORD", std::string(password)},
          {"VORNDB_CA_FILE", ca_file.empty() ? server_->cert_path().string() : ca_file},
@@ -95,14 +86,9 @@ class ShellE2E : public testing::Test {
 
 ServerProcess* ShellE2E::server_ = nullptr;
 
-TEST_F(ShellE2E, PipedSessionPrintsExactlyTheExpectedTranscript) {
-  write_file_text(server_->dir() / "fill script.sql",
-                  "-- adds a row and reads it back\r\n"
-                  "INSERT INTO t VALUES (2, 'two');\n"
-                  "\n"
-                  "SELECT name\n"
-                  "  FROM t WHERE id = 2;\n"
-                  "SELECT id FROM t WHERE id = 1\n");
+// Piped statements are a script: results only on standard output, the first failure on
+// standard error with its line, and nothing after it runs.
+TEST_F(ShellE2E, PipedScriptPrintsResultsOnlyAndStopsAtTheFirstFailure) {
   const std::string input =
       "CREATE DATABASE shelldb;\n"
       "USE shelldb;\n"
@@ -110,90 +96,147 @@ TEST_F(ShellE2E, PipedSessionPrintsExactlyTheExpectedTranscript) {
       "SELECT * FROM t;\n"
       "  INSERT INTO t\n"
       "-- comment inside a statement\n"
-      "VALUES (1, 'one');;  \n"
-      "\n"
-      "SELECT * FROM t;\n"
+      "VALUES (1, 'one;\ntwo'), (2, NULL), (3, 'NULL');;  SELECT * FROM t;\n"
       "SELECT * FROM missing;\n"
-      "SELEC 1;\n"
-      "SOURCE missing.sql;\n"
-      "SOURCE;\n"
-      "source 'fill script.sql';\n"
-      "SELECT * FROM t WHERE id = 1\n"
-      "eXiT\n"
-      "DROP DATABASE shelldb;\n";
+      "INSERT INTO t VALUES (4, 'never');\n";
   const ProgramResult result = run_shell(input);
-  const std::string p = "vorndb> ";
-  const std::string c = "    -> ";
-  const std::string one_row_table =
-      "┌────┬──────┐\n"
-      "│ id ┆ name │\n"
-      "╞════╪══════╡\n"
-      "│ 1  ┆ one  │\n"
-      "└────┴──────┘\n";
-  const std::string name_table =
-      "┌──────┐\n"
-      "│ name │\n"
-      "╞══════╡\n"
-      "│ two  │\n"
-      "└──────┘\n";
-  const std::string id_table =
-      "┌────┐\n"
-      "│ id │\n"
-      "╞════╡\n"
-      "│ 1  │\n"
-      "└────┘\n";
-  const std::string want_out =
-      banner(server_->port()) + kConnected +                                   //
-      p + "Query OK. Database 'shelldb' created.\n" +                          //
-      p + "Database changed to 'shelldb'.\n" +                                 //
-      p + "Query OK. Table 't' created.\n" +                                   //
-      p + "Empty set\n" +                                                      //
-      p + c + c + "Inserted 1 rows\n" +                                        //
-      p + p + one_row_table + "1 row in set\n" +                               //
-      p + "Error: Table 'missing' does not exist\n" +                          //
-      p + "Syntax Err: Unknown statement starting with: Ident(\"SELEC\")\n" +  //
-      p + "Reading script: missing.sql\n" +                                    //
-      p +                                                                      //
-      p + "Reading script: fill script.sql\n" +                                //
-      "Running: INSERT INTO t VALUES (2, 'two')\n" + "Inserted 1 rows\n" +     //
-      "Running: SELECT name FROM t WHERE id = 2\n" + name_table + "1 row in set\n" +
-      "Running: SELECT id FROM t WHERE id = 1\n" + id_table + "1 row in set\n" +
-      "Script execution finished.\n" +  //
-      p + c + "Bye!\n";
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, want_out);
-  EXPECT_EQ(result.err,
-            "Failed to read file: No such file or directory\n"
-            "Usage: SOURCE 'path/to/file.sql';\n");
-  // The statement typed after exit was never sent.
-  EXPECT_NE(answer_text(server_->query("SHOW DATABASES")).find("shelldb"), std::string::npos);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out,
+            "Query OK. Database 'shelldb' created.\n"
+            "Database changed to 'shelldb'.\n"
+            "Query OK. Table 't' created.\n"
+            "Empty set\n"
+            "Inserted 3 rows\n"
+            "┌────┬──────┐\n"
+            "│ id ┆ name │\n"
+            "╞════╪══════╡\n"
+            "│ 1  ┆ one; │\n"
+            "│    ┆ two  │\n"
+            "├╌╌╌╌┼╌╌╌╌╌╌┤\n"
+            "│ 2  ┆ ∅    │\n"
+            "├╌╌╌╌┼╌╌╌╌╌╌┤\n"
+            "│ 3  ┆ NULL │\n"
+            "└────┴──────┘\n"
+            "3 rows in set\n");
+  EXPECT_EQ(result.err, "vorndb_cli:<stdin>:9: Error: Table 'missing' does not exist\n");
+  // The statement after the failure was never sent.
+  const ProgramResult count = run_shell("", {"-d", "shelldb", "--csv", "-c",
+                                             "SELECT COUNT(*) FROM t"});
+  EXPECT_EQ(count.status, 0) << count.err;
+  EXPECT_EQ(count.out, "COUNT(*)\r\n3\r\n");
 }
 
-TEST_F(ShellE2E, ConnectionFailuresEndTheShellWithTheDriversText) {
+TEST_F(ShellE2E, FlagsRunCommandsAndFilesInOrder) {
+  write_file_text(server_->dir() / "fill script.sql",
+                  "-- adds rows; one line fails\r\n"
+                  "INSERT INTO f VALUES (2, 'two');\n"
+                  "\n"
+                  "INSERT INTO f VALUES (2, 'again');\n"
+                  "INSERT INTO f VALUES (3, 'three')\n");
+  const ProgramResult setup = run_shell("", {"-q", "-c", "CREATE DATABASE flagdb",
+                                             "-c", "USE flagdb; CREATE TABLE f (id INT PRIMARY KEY, name TEXT)"});
+  ASSERT_EQ(setup.status, 0) << setup.err;
+  EXPECT_EQ(setup.out, "");  // -q: no completion messages
+
+  // -f stops at its failing line; the -c after it does not run.
+  const ProgramResult stop = run_shell("", {"-d", "flagdb", "-f", "fill script.sql", "-c",
+                                            "INSERT INTO f VALUES (9, 'nine')"});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_EQ(stop.out, "Inserted 1 rows\n");
+  EXPECT_EQ(stop.err, "vorndb_cli:fill script.sql:4: Duplicate PK: 2\n");
+
+  // --continue-on-error runs the rest and still reports the failure in the status.
+  const ProgramResult go_on = run_shell("", {"-d", "flagdb", "--continue-on-error", "-q", "-f",
+                                             "fill script.sql", "-c", "SELECT * FROM f", "--json"});
+  EXPECT_EQ(go_on.status, 1);
+  EXPECT_EQ(go_on.out,
+            "[{\"id\":2,\"name\":\"two\"},{\"id\":3,\"name\":\"three\"}]\n");
+  EXPECT_EQ(go_on.err,
+            "vorndb_cli:fill script.sql:2: Duplicate PK: 2\n"
+            "vorndb_cli:fill script.sql:4: Duplicate PK: 2\n");
+
+  // -f - reads standard input; \x in a script turns on records.
+  const ProgramResult from_stdin =
+      run_shell("\\x\nSELECT id FROM f WHERE id = 3;\n", {"-d", "flagdb", "-q", "-f", "-"});
+  EXPECT_EQ(from_stdin.status, 0) << from_stdin.err;
+  EXPECT_EQ(from_stdin.out, "-[ RECORD 1 ]--\nid │ 3\n1 row in set\n");
+}
+
+// Every column type through CSV and JSON, byte for byte.
+TEST_F(ShellE2E, CsvAndJsonCarryEveryType) {
+  const ProgramResult setup = run_shell(
+      "CREATE DATABASE typesdb; USE typesdb;\n"
+      "CREATE TABLE v (id INT PRIMARY KEY, f FLOAT, d DOUBLE, b BOOL, t TEXT, ts TIMESTAMP, "
+      "u UUID);\n"
+      "INSERT INTO v VALUES (1, 1.5, 0.1, true, 'say \"hi\", ok', '2026-12-18 10:30:00', "
+      "'123e4567-e89b-12d3-a456-426614174000');\n"
+      "INSERT INTO v VALUES (2, NULL, NULL, NULL, '', NULL, NULL);\n",
+      {"-q"});
+  ASSERT_EQ(setup.status, 0) << setup.err;
+  const ProgramResult csv =
+      run_shell("", {"-d", "typesdb", "--csv", "-c", "SELECT * FROM v ORDER BY id"});
+  EXPECT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv.out,
+            "id,f,d,b,t,ts,u\r\n"
+            "1,1.5,0.1,true,\"say \"\"hi\"\", ok\",2026-12-18 10:30:00,"
+            "123e4567-e89b-12d3-a456-426614174000\r\n"
+            "2,,,,\"\",,\r\n");
+  const ProgramResult json =
+      run_shell("", {"-d", "typesdb", "--json", "-c", "SELECT * FROM v ORDER BY id"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out,
+            "[{\"id\":1,\"f\":1.5,\"d\":0.1,\"b\":true,\"t\":\"say \\\"hi\\\", ok\","
+            "\"ts\":\"2026-12-18 10:30:00\",\"u\":\"123e4567-e89b-12d3-a456-426614174000\"},"
+            "{\"id\":2,\"f\":null,\"d\":null,\"b\":null,\"t\":\"\",\"ts\":null,\"u\":null}]\n");
+}
+
+TEST_F(ShellE2E, ExitStatusTellsWhyAndErrorsGoToStandardError) {
   const std::string other_ca = (server_->dir() / "other-ca.pem").string();
   write_file_text(other_ca, unrelated_certificate_pem());
   struct Case {
     std::string name;
+    std::vector<std::string> args;
     std::string password;
     std::string ca_file;
+    int status;
     std::string want_err_prefix;
   };
+  const std::string connect_prefix =
+      "vorndb_cli: could not connect to 127.0.0.1:" + std::to_string(server_->port()) + " as ";
   const Case cases[] = {
-      {"wrong password", "wrong", "",
-       "\nConnection Failed: Authentication Error: Err: Auth Failed\n"},
-      {"untrusted certificate", std::string(kAdminPassword), other_ca,
-       "\nConnection Failed: IO Error: "},
-      {"unreadable trust file", std::string(kAdminPassword),
-       (server_->dir() / "no-such.pem").string(), "\nConnection Failed: IO Error: "},
+      {"wrong password", {}, "wrong", "", 2,
+       connect_prefix + "admin: Authentication Error: Err: Auth Failed\n"},
+      {"no such user", {"-U", "nobody"}, "x", "", 2, connect_prefix + "nobody: Authentication Error"},
+      {"untrusted certificate", {}, std::string(kAdminPassword), other_ca, 2,
+       connect_prefix + "admin: IO Error: "},
+      {"unreadable trust file", {}, std::string(kAdminPassword),
+       (server_->dir() / "no-such.pem").string(), 2,
+       "vorndb_cli: cannot read the trusted certificates "},
+      {"no such database", {"-d", "nodb"}, std::string(kAdminPassword), "", 2,
+       "vorndb_cli: cannot use database nodb: "},
+      {"nothing listening", {"-p", "1"}, std::string(kAdminPassword), "", 2,
+       "vorndb_cli: could not connect to 127.0.0.1:1 as admin: IO Error: "},
+      {"usage error", {"--port", "x"}, std::string(kAdminPassword), "", 2,
+       "vorndb_cli: not a port number"},
+      {"failed statement", {"-c", "SELEC 1"}, std::string(kAdminPassword), "", 1,
+       "vorndb_cli:-c:1: Syntax Err: "},
+      {"success", {"-c", "SHOW DATABASES"}, std::string(kAdminPassword), "", 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ProgramResult result = run_shell("SHOW DATABASES;\n", c.password, c.ca_file);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, banner(server_->port()));
+    const ProgramResult result = run_shell("", c.args, c.password, c.ca_file);
+    EXPECT_EQ(result.status, c.status);
     EXPECT_TRUE(result.err.starts_with(c.want_err_prefix)) << result.err;
-    EXPECT_TRUE(result.err.ends_with("\n")) << result.err;
+    if (c.status != 0) {
+      EXPECT_EQ(result.out, "");  // no banner, prompt or clear-screen for a script
+      EXPECT_TRUE(result.err.ends_with("\n")) << result.err;
+    }
   }
+  const ProgramResult help = run_shell("", {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--continue-on-error"), std::string::npos);
+  const ProgramResult version = run_shell("", {"--version"});
+  EXPECT_EQ(version.out, "vorndb_cli 12.5\n");
 }
 
 TEST_F(ShellE2E, DriverRefusesWrongPasswordAndUntrustedCertificate) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,9 +19,29 @@
 namespace vorndb::shell {
 namespace {
 
+using vornlink::Cell;
+using vornlink::QueryResult;
 using vornlink::VornDBError;
 
-const std::string kOneRowTable = R"({"data":[["system"]],"headers":["Database"],"type":"table"})";
+QueryResult completion(std::string message) {
+  QueryResult r;
+  r.kind = QueryResult::Kind::kCompletion;
+  r.message = std::move(message);
+  return r;
+}
+
+QueryResult table(std::vector<std::string> names, std::vector<std::vector<Cell>> rows) {
+  QueryResult r;
+  r.kind = QueryResult::Kind::kTable;
+  for (std::string& n : names) r.columns.push_back({std::move(n), "TEXT"});
+  r.rows = std::move(rows);
+  return r;
+}
+
+Cell text(std::string s) { return Cell(Cell::Variant(std::move(s))); }
+Cell integer(std::int64_t v) { return Cell(Cell::Variant(v)); }
+
+const QueryResult kOneRowTable = table({"Database"}, {{text("system")}});
 const std::string kOneRowDrawn =
     "┌──────────┐\n"
     "│ Database │\n"
@@ -28,132 +49,299 @@ const std::string kOneRowDrawn =
     "│ system   │\n"
     "└──────────┘\n";
 
+// Lines from a list; an entry of nullopt stands for Ctrl-C. Records the history entries.
+class ScriptedSource final : public LineSource {
+ public:
+  explicit ScriptedSource(std::vector<std::optional<std::string>> lines)
+      : lines_(lines.begin(), lines.end()) {}
+  std::optional<std::string> read_line(std::string_view prompt) override {
+    prompts.emplace_back(prompt);
+    if (lines_.empty()) return std::nullopt;
+    std::optional<std::string> line = std::move(lines_.front());
+    lines_.pop_front();
+    interrupted_ = !line.has_value();
+    return line;
+  }
+  bool take_interrupt() override {
+    const bool was = interrupted_;
+    interrupted_ = false;
+    return was;
+  }
+  void add_history(std::string_view entry) override { history.emplace_back(entry); }
+
+  std::vector<std::string> prompts;
+  std::vector<std::string> history;
+
+ private:
+  std::deque<std::optional<std::string>> lines_;
+  bool interrupted_ = false;
+};
+
 // A shell over in-memory streams whose server answers from a table (default "Query OK.") and
 // records every statement it receives.
 class ShellHarness {
  public:
-  explicit ShellHarness(std::string input, bool colour = false) : in_(std::move(input)) {
+  explicit ShellHarness(bool interactive = false, bool colour = false) {
+    options_.interactive = interactive;
     options_.colour = colour;
   }
 
-  std::map<std::string, vornlink::Result<std::string>> answers;
+  std::map<std::string, vornlink::Result<QueryResult>> answers;
   std::vector<std::string> sent;
 
-  bool run() {
-    StreamLineSource source(in_, out_);
-    Shell shell(source, out_, err_, query_function(), options_);
-    return shell.run();
+  ShellOptions& options() { return options_; }
+
+  Shell& shell() {
+    if (!shell_) shell_.emplace(out_, err_, execute_function(), options_);
+    return *shell_;
   }
 
-  Shell make_shell(LineSource& source) {
-    return Shell(source, out_, err_, query_function(), options_);
+  RunEnd run(const std::string& input, std::string_view source = "<stdin>") {
+    std::istringstream in(input);
+    std::ostringstream prompts;
+    StreamLineSource source_lines(in, options_.interactive ? out_ : prompts);
+    return shell().run(source_lines, source);
   }
 
   std::string out() const { return out_.str(); }
   std::string err() const { return err_.str(); }
 
  private:
-  QueryFunction query_function() {
-    return [this](const std::string& sql) -> vornlink::Result<std::string> {
+  ExecuteFunction execute_function() {
+    return [this](const std::string& sql) -> vornlink::Result<QueryResult> {
       sent.push_back(sql);
       auto it = answers.find(sql);
       if (it != answers.end()) return it->second;
-      return std::string("Query OK.");
+      return completion("Query OK.");
     };
   }
 
-  std::istringstream in_;
   std::ostringstream out_;
   std::ostringstream err_;
   ShellOptions options_;
+  std::optional<Shell> shell_;
 };
 
-TEST(Shell, CollectsLinesIntoStatements) {
+// What is sent for what is typed: statements end at ";" outside quotes and comments, in batch
+// mode and interactively alike.
+TEST(Shell, CutsInputIntoStatements) {
   struct Case {
     const char* name;
     std::string input;
-    std::vector<std::string> want;
+    std::vector<std::string> batch;        // sent when the input is a script
+    std::vector<std::string> interactive;  // sent when a person types it
   };
   const Case cases[] = {
-      {"semicolon on its own line", "SELECT 1\n;\n", {"SELECT 1"}},
-      {"two lines joined by a space", "SELECT *\n   FROM t;\n", {"SELECT * FROM t"}},
-      {"comment line inside a statement", "SELECT\n  -- note\n1;\n", {"SELECT 1"}},
-      {"comment after the semicolon does not end it", "SELECT 1; -- note\n", {}},
-      {"every trailing semicolon removed", "SELECT 1;;\n", {"SELECT 1"}},
-      {"blank lines and white space ignored", "\n   \n\tSELECT 2;  \r\n", {"SELECT 2"}},
-      {"a single dash is not a comment", "- x;\n", {"- x"}},
-      {"help and quit are statement text", "help\nquit;\n", {"help quit"}},
-      {"exit with a semicolon is a statement", "exit;\n", {"exit"}},
-      {"exit ends the shell", "SELECT 1;\nExIt\nSELECT 2;\n", {"SELECT 1"}},
-      {"exit drops the statement being typed", "SELECT\nexit\n", {}},
-      {"unfinished statement dropped at end", "SELECT 1;\nSELECT 2", {"SELECT 1"}},
-      {"last line without line break still read", "SELECT 3;", {"SELECT 3"}},
+      {"semicolon on its own line", "SELECT 1\n;\n", {"SELECT 1"}, {"SELECT 1"}},
+      {"lines joined by a space", "SELECT *\n   FROM t;\n", {"SELECT * FROM t"},
+       {"SELECT * FROM t"}},
+      {"comment line inside a statement", "SELECT\n  -- note\n1;\n", {"SELECT 1"}, {"SELECT 1"}},
+      {"comment after the semicolon", "SELECT 1; -- note\n", {"SELECT 1"}, {"SELECT 1"}},
+      {"several statements on a line", "SELECT 1; SELECT 2;SELECT 3;\n",
+       {"SELECT 1", "SELECT 2", "SELECT 3"}, {"SELECT 1", "SELECT 2", "SELECT 3"}},
+      {"semicolon inside quotes", "INSERT INTO t VALUES ('a;b', \"c;d\");\n",
+       {"INSERT INTO t VALUES ('a;b', \"c;d\")"}, {"INSERT INTO t VALUES ('a;b', \"c;d\")"}},
+      {"line break inside quotes kept", "INSERT INTO t VALUES ('one\ntwo');\n",
+       {"INSERT INTO t VALUES ('one\ntwo')"}, {"INSERT INTO t VALUES ('one\ntwo')"}},
+      {"semicolon inside a block comment", "SELECT /* a; b */ 1;\n", {"SELECT 1"}, {"SELECT 1"}},
+      {"every trailing semicolon removed", "SELECT 1;;\n", {"SELECT 1"}, {"SELECT 1"}},
+      {"blank lines and white space ignored", "\n   \n\tSELECT 2;  \r\n", {"SELECT 2"},
+       {"SELECT 2"}},
+      {"a single dash is not a comment", "- x;\n", {"- x"}, {"- x"}},
+      {"exit with a semicolon is a statement", "exit;\n", {"exit"}, {"exit"}},
+      {"exit ends the input", "SELECT 1;\nExIt\nSELECT 2;\n", {"SELECT 1"}, {"SELECT 1"}},
+      {"quit and \\q too", "SELECT 1;\nquit\nSELECT 2;\n\\q\n", {"SELECT 1"}, {"SELECT 1"}},
+      {"exit inside quotes is text", "SELECT '\nexit\n';\n", {"SELECT '\nexit\n'"},
+       {"SELECT '\nexit\n'"}},
+      {"exit drops the statement being typed", "SELECT\nexit\n", {}, {}},
+      {"unfinished statement at the end", "SELECT 1;\nSELECT 2", {"SELECT 1", "SELECT 2"},
+       {"SELECT 1"}},
+      {"help is answered, not sent", "help\nSELECT 1;\n", {"SELECT 1"}, {"SELECT 1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ShellHarness h(c.input);
-    h.run();
-    EXPECT_EQ(h.sent, c.want);
+    ShellHarness batch;
+    batch.run(c.input);
+    EXPECT_EQ(batch.sent, c.batch);
+    ShellHarness person(/*interactive=*/true);
+    person.run(c.input);
+    EXPECT_EQ(person.sent, c.interactive);
   }
 }
 
-TEST(Shell, PromptsAndExitOutputAreExact) {
-  ShellHarness h("SELECT 1\n;\nEXIT\n");
-  EXPECT_TRUE(h.run());
-  EXPECT_EQ(h.out(), "vorndb>     -> Query OK.\nvorndb> Bye!\n");
+TEST(Shell, PromptsFollowTheStatementAndTheDatabase) {
+  ShellHarness h(/*interactive=*/true);
+  h.answers.emplace("USE shop", completion("Database changed to 'shop'."));
+  EXPECT_EQ(h.run("SELECT 1\n;\nUSE shop;\nSELECT '\n';\nEXIT\n"), RunEnd::kExit);
+  EXPECT_EQ(h.out(),
+            "vorndb>     -> Query OK.\n"
+            "vorndb> Database changed to 'shop'.\n"
+            "vorndb:shop>     -> Query OK.\n"
+            "vorndb:shop> Bye!\n");
   EXPECT_EQ(h.err(), "");
-
-  ShellHarness end_of_input("SELECT\n");
-  EXPECT_FALSE(end_of_input.run());
-  EXPECT_EQ(end_of_input.out(), "vorndb>     -> ");
+  EXPECT_EQ(h.shell().database(), "shop");
 }
 
 TEST(Shell, PrintsEachKindOfAnswer) {
   struct Case {
     const char* name;
-    vornlink::Result<std::string> answer;
+    vornlink::Result<QueryResult> answer;
+    std::string out;
+    std::string interactive_err;
+    std::string batch_err;
+  };
+  const Case cases[] = {
+      {"message", completion("Query OK. 1 row affected."), "Query OK. 1 row affected.\n", "", ""},
+      {"one-row table", kOneRowTable, kOneRowDrawn + "1 row in set\n", "", ""},
+      {"three-row table", table({"x"}, {{text("a")}, {text("b")}, {text("c")}}),
+       "┌───┐\n│ x │\n╞═══╡\n│ a │\n├╌╌╌┤\n│ b │\n├╌╌╌┤\n│ c │\n└───┘\n3 rows in set\n", "",
+       ""},
+      {"NULL apart from the text NULL", table({"a", "b"}, {{Cell(), text("NULL")}}),
+       "┌───┬──────┐\n│ a ┆ b    │\n╞═══╪══════╡\n│ ∅ ┆ NULL │\n└───┴──────┘\n1 row in set\n", "",
+       ""},
+      {"empty table", table({"Database"}, {}), "Empty set\n", "", ""},
+      {"server error", VornDBError(VornDBError::Kind::kServer, "Error: Table 't' not found", "42P01"),
+       "", "ERROR: Error: Table 't' not found\n",
+       "vorndb_cli:<stdin>:2: Error: Table 't' not found\n"},
+      {"driver error", VornDBError(VornDBError::Kind::kIo, "unexpected end of file"), "",
+       "ERROR: IO Error: unexpected end of file\n",
+       "vorndb_cli:<stdin>:2: IO Error: unexpected end of file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellHarness person(/*interactive=*/true);
+    person.answers.emplace("Q", c.answer);
+    person.run("\nQ;\n");
+    EXPECT_EQ(person.out(), "vorndb> vorndb> " + c.out + "vorndb> ");
+    EXPECT_EQ(person.err(), c.interactive_err);
+    ShellHarness batch;
+    batch.answers.emplace("Q", c.answer);
+    batch.run("\nQ;\n");
+    EXPECT_EQ(batch.out(), c.out);
+    EXPECT_EQ(batch.err(), c.batch_err);
+  }
+}
+
+TEST(Shell, BatchStopsAtTheFirstFailureUnlessToldToGoOn) {
+  const auto failing = VornDBError(VornDBError::Kind::kServer, "Error: no", "42000");
+  ShellHarness stop;
+  stop.answers.emplace("B", failing);
+  EXPECT_EQ(stop.run("A;\n\n  B; C;\nD;\n", "load.sql"), RunEnd::kStopped);
+  EXPECT_EQ(stop.sent, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(stop.err(), "vorndb_cli:load.sql:3: Error: no\n");
+  EXPECT_EQ(stop.shell().exit_status(), 1);
+
+  ShellHarness go_on;
+  go_on.options().stop_on_error = false;
+  go_on.answers.emplace("B", failing);
+  EXPECT_EQ(go_on.run("A;\nB;\nC;\n"), RunEnd::kEndOfInput);
+  EXPECT_EQ(go_on.sent, (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(go_on.shell().exit_status(), 1);
+
+  // A lost connection ends the run whatever was asked; the status says so.
+  ShellHarness lost;
+  lost.options().stop_on_error = false;
+  lost.answers.emplace("B", VornDBError(VornDBError::Kind::kIo, "Connection reset"));
+  EXPECT_EQ(lost.run("A;\nB;\nC;\n"), RunEnd::kStopped);
+  EXPECT_EQ(lost.shell().exit_status(), 2);
+
+  // A person's session goes on after any failure.
+  ShellHarness person(/*interactive=*/true);
+  person.answers.emplace("B", failing);
+  EXPECT_EQ(person.run("A;\nB;\nC;\n"), RunEnd::kEndOfInput);
+  EXPECT_EQ(person.sent, (std::vector<std::string>{"A", "B", "C"}));
+
+  ShellHarness clean;
+  clean.run("A;\n");
+  EXPECT_EQ(clean.shell().exit_status(), 0);
+}
+
+TEST(Shell, LocalCommands) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> sent;
     std::string out;
     std::string err;
   };
   const Case cases[] = {
-      {"message", std::string("Query OK. 1 row affected."), "Query OK. 1 row affected.\n", ""},
-      {"server error message", std::string("Error: Table 't' not found"),
-       "Error: Table 't' not found\n", ""},
-      {"one-row table", kOneRowTable, kOneRowDrawn + "1 row in set\n", ""},
-      {"three-row table",
-       std::string(R"({"data":[["a"],["b"],["c"]],"headers":["x"],"type":"table"})"),
-       "┌───┐\n│ x │\n╞═══╡\n│ a │\n├╌╌╌┤\n│ b │\n├╌╌╌┤\n│ c │\n└───┘\n3 rows in set\n", ""},
-      {"empty table", std::string(R"({"data":[],"headers":["Database"],"type":"table"})"),
-       "Empty set\n", ""},
-      {"type member not examined", std::string(R"({"headers":["h"],"data":[[1,"v"]]})"),
-       "┌───┬───┐\n│ h ┆   │\n╞═══╪═══╡\n│   ┆ v │\n└───┴───┘\n1 row in set\n", ""},
-      {"non-array data element counted but not drawn",
-       std::string(R"({"data":[["a"],5],"headers":["x"],"type":"table"})"),
-       "┌───┐\n│ x │\n╞═══╡\n│ a │\n└───┘\n2 rows in set\n", ""},
-      {"row lines", std::string("1, a\n2, b\n"), "1, a\n2, b\n\n", ""},
-      {"JSON that is not a table", std::string(R"({"headers":"x","data":[]})"),
-       "{\"headers\":\"x\",\"data\":[]}\n", ""},
-      {"text that is not JSON", std::string("{oops"), "{oops\n", ""},
-      {"empty answer", std::string(), "", ""},
-      {"driver error", VornDBError(VornDBError::Kind::kIo, "unexpected end of file"), "",
-       "ERROR: IO Error: unexpected end of file\n"},
+      {"\\l", {"SHOW DATABASES"}, "Query OK.\n", ""},
+      {"\\dt", {"SHOW TABLES"}, "Query OK.\n", ""},
+      {"\\d", {"SHOW TABLES"}, "Query OK.\n", ""},
+      {"\\d users", {"DESCRIBE users"}, "Query OK.\n", ""},
+      {"\\c shop;", {"USE shop"}, "Query OK.\n", ""},
+      // A name that would change the statement is refused before anything is sent.
+      {"\\c shop; DROP DATABASE x", {}, "",
+       "vorndb_cli:<stdin>:1: \"shop; DROP DATABASE x\" is not a name (letters, digits and _)\n"},
+      {"\\d 'users'", {}, "",
+       "vorndb_cli:<stdin>:1: \"'users'\" is not a name (letters, digits and _)\n"},
+      {"\\timing", {}, "Timing is on.\n", ""},
+      {"\\x", {}, "Expanded display is on.\n", ""},
+      {"\\x auto", {}, "Expanded display is used automatically.\n", ""},
+      {"\\pager off", {}, "Pager usage is off.\n", ""},
+      {"\\x sideways", {}, "", "vorndb_cli:<stdin>:1: \\x takes on, off or auto\n"},
+      {"\\nope", {}, "", "vorndb_cli:<stdin>:1: Invalid command \\nope. Try \\? for help.\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ShellHarness h("Q;\n");
-    h.answers.emplace("Q", c.answer);
-    h.run();
-    EXPECT_EQ(h.out(), "vorndb> " + c.out + "vorndb> ");
+    SCOPED_TRACE(c.line);
+    ShellHarness h;
+    h.run(std::string(c.line) + "\n");
+    EXPECT_EQ(h.sent, c.sent);
+    EXPECT_EQ(h.out(), c.out);
     EXPECT_EQ(h.err(), c.err);
   }
+  // A local command between the lines of a statement leaves the statement alone.
+  ShellHarness between;
+  between.run("SELECT *\n\\x\nFROM t;\n");
+  EXPECT_EQ(between.sent, std::vector<std::string>{"SELECT * FROM t"});
+  // help and \? need no server.
+  ShellHarness help(/*interactive=*/true);
+  help.run("help\n\\?\n");
+  EXPECT_EQ(help.out(), "vorndb> " + help_text() + "vorndb> " + help_text() + "vorndb> ");
+  EXPECT_TRUE(help.sent.empty());
+}
+
+TEST(Shell, TimingFollowsEachStatement) {
+  ShellHarness h;
+  h.answers.emplace("B", VornDBError(VornDBError::Kind::kServer, "Error: no", "42000"));
+  h.options().stop_on_error = false;
+  h.run("\\timing on\nA;\nB;\n\\timing off\nC;\n");
+  const std::string out = h.out();
+  ASSERT_TRUE(out.starts_with("Timing is on.\nQuery OK.\nTime: ")) << out;
+  // One line for the success, one for the failure, none once timing is off.
+  std::size_t lines = 0;
+  for (std::size_t at = out.find("Time: "); at != std::string::npos; at = out.find("Time: ", at + 1)) {
+    ++lines;
+    EXPECT_NE(out.find(" ms\n", at), std::string::npos);
+  }
+  EXPECT_EQ(lines, 2u);
+  EXPECT_TRUE(out.ends_with("Timing is off.\nQuery OK.\n")) << out;
+}
+
+TEST(Shell, CtrlCDropsTheStatementBeingTyped) {
+  ShellHarness h(/*interactive=*/true);
+  ScriptedSource source({"SELECT *", "FROM t", std::nullopt, "SELECT 2;", std::nullopt});
+  EXPECT_EQ(h.shell().run(source, "<stdin>"), RunEnd::kEndOfInput);
+  EXPECT_EQ(h.sent, std::vector<std::string>{"SELECT 2"});
+  EXPECT_EQ(source.prompts,
+            (std::vector<std::string>{"vorndb> ", "    -> ", "    -> ", "vorndb> ", "vorndb> ",
+                                      "vorndb> "}));
+}
+
+TEST(Shell, HistoryKeepsWholeStatementsAndCommands) {
+  ShellHarness h(/*interactive=*/true);
+  ScriptedSource source({"SELECT *", "  FROM t -- all of it", "WHERE id = 1; SELECT 2;", "\\x",
+                         "help"});
+  h.shell().run(source, "<stdin>");
+  EXPECT_EQ(source.history, (std::vector<std::string>{"SELECT * FROM t WHERE id = 1;",
+                                                      "SELECT 2;", "\\x", "help"}));
 }
 
 TEST(Shell, ColourWrapsStyledTexts) {
-  ShellHarness h("A;\nB;\nC;\n", /*colour=*/true);
-  h.answers.emplace("A", std::string("Query OK."));
+  ShellHarness h(/*interactive=*/true, /*colour=*/true);
+  h.answers.emplace("A", completion("Query OK."));
   h.answers.emplace("B", kOneRowTable);
   h.answers.emplace("C", VornDBError(VornDBError::Kind::kProtocol, "Not connected"));
-  h.run();
+  h.run("A;\nB;\nC;\n");
   const std::string prompt = "\x1b[1;92mvorndb> \x1b[0m";
   EXPECT_EQ(h.out(), prompt + "\x1b[32mQuery OK.\x1b[0m\n" + prompt +
                          "┌──────────┐\n│ \x1b[1;36mDatabase\x1b[0m │\n╞══════════╡\n"
@@ -162,16 +350,112 @@ TEST(Shell, ColourWrapsStyledTexts) {
   EXPECT_EQ(h.err(), "\x1b[1;31mERROR:\x1b[0m Protocol Error: Not connected\n");
 }
 
-TEST(Shell, ExecuteQueryDropsCommentLinesAndJoins) {
-  ShellHarness h("");
-  std::istringstream none;
-  std::ostringstream sink;
-  StreamLineSource source(none, sink);
-  Shell shell = h.make_shell(source);
-  shell.execute_query("  SELECT a\n  -- skip me\nFROM t\n");
-  shell.execute_query("-- only a comment\n   ");
-  shell.execute_query("   ");
-  EXPECT_EQ(h.sent, std::vector<std::string>{"SELECT a FROM t"});
+// A table too wide to read on the terminal is shown as records; one that fits stays a table.
+TEST(Shell, ExpandedDisplay) {
+  std::vector<std::string> names;
+  std::vector<Cell> cells;
+  for (int i = 0; i < 21; ++i) {
+    names.push_back("column_" + std::to_string(i));
+    cells.push_back(integer(i));
+  }
+  const QueryResult wide = table(names, {cells});
+  const QueryResult narrow = table({"id", "name"}, {{integer(1), Cell()}});
+  struct Case {
+    const char* name;
+    ExpandedMode mode;
+    std::optional<std::size_t> width;
+    const QueryResult* result;
+    bool expanded;
+  };
+  const Case cases[] = {
+      {"auto, wide table on 100 columns", ExpandedMode::kAuto, 100, &wide, true},
+      {"auto, narrow table", ExpandedMode::kAuto, 100, &narrow, false},
+      {"auto without a terminal", ExpandedMode::kAuto, std::nullopt, &wide, false},
+      {"off", ExpandedMode::kOff, 100, &wide, false},
+      {"on", ExpandedMode::kOn, std::nullopt, &narrow, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellHarness h;
+    h.options().expanded = c.mode;
+    if (c.width) h.options().width = [w = *c.width] { return std::optional<std::size_t>(w); };
+    h.answers.emplace("Q", *c.result);
+    h.run("Q;\n");
+    EXPECT_EQ(h.out().starts_with("-[ RECORD 1 ]"), c.expanded) << h.out();
+  }
+  ShellHarness on;
+  on.options().expanded = ExpandedMode::kOn;
+  on.answers.emplace("Q", table({"id", "name"}, {{integer(1), Cell()}, {integer(2), text("a\nb")}}));
+  on.run("Q;\n");
+  EXPECT_EQ(on.out(),
+            "-[ RECORD 1 ]--\n"
+            "id   │ 1\n"
+            "name │ ∅\n"
+            "-[ RECORD 2 ]--\n"
+            "id   │ 2\n"
+            "name │ a\n"
+            "     │ b\n"
+            "2 rows in set\n");
+}
+
+TEST(Shell, LongOutputGoesThroughThePagerOnlyForAPerson) {
+  const QueryResult five = table({"x"}, {{integer(1)}, {integer(2)}, {integer(3)}, {integer(4)},
+                                          {integer(5)}});
+  struct Case {
+    const char* name;
+    bool interactive;
+    bool pager;
+    std::size_t height;
+    bool page_accepts;
+    bool paged;
+  };
+  const Case cases[] = {
+      {"taller than the screen", true, true, 10, true, true},
+      {"fits the screen", true, true, 40, true, false},
+      {"pager off", true, false, 10, true, false},
+      {"batch", false, true, 10, true, false},
+      {"pager could not start: printed", true, true, 10, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellHarness h(c.interactive);
+    std::string paged;
+    h.options().pager = c.pager;
+    h.options().height = [hh = c.height] { return std::optional<std::size_t>(hh); };
+    h.options().page = [&](std::string_view text) {
+      if (c.page_accepts) paged = text;
+      return c.page_accepts;
+    };
+    h.answers.emplace("Q", five);
+    h.run("Q;\n");
+    EXPECT_EQ(!paged.empty(), c.paged);
+    // Whatever the pager did not show is printed.
+    EXPECT_EQ(h.out().find("5 rows in set") != std::string::npos, !c.paged);
+  }
+}
+
+TEST(Shell, CompletesKeywordsTablesAndTheColumnsOfNamedTables) {
+  ShellHarness h;
+  h.answers.emplace("SHOW TABLES", table({"Tables"}, {{text("orders")}, {text("owners")}}));
+  h.answers.emplace("DESCRIBE orders", table({"Field", "Type"}, {{text("id"), text("INT")},
+                                                                 {text("owner_id"), text("INT")}}));
+  Shell& shell = h.shell();
+  // No database chosen: keywords only, in the case they are typed in.
+  EXPECT_EQ(shell.complete("SEL", "SEL"), std::vector<std::string>{"SELECT"});
+  EXPECT_EQ(shell.complete("sel", "sel"), std::vector<std::string>{"select"});
+  EXPECT_TRUE(h.sent.empty());
+  shell.set_database("shop");
+  EXPECT_EQ(shell.complete("o", "SELECT * FROM o"),
+            (std::vector<std::string>{"offset", "on", "or", "order", "orders", "outer", "owners"}));
+  EXPECT_EQ(shell.complete("own", "SELECT own FROM orders"),
+            (std::vector<std::string>{"owner_id", "owners"}));
+  // The lists are fetched once, then kept until a statement may change them.
+  EXPECT_EQ(h.sent, (std::vector<std::string>{"SHOW TABLES", "DESCRIBE orders"}));
+  shell.complete("o", "SELECT own FROM orders");
+  EXPECT_EQ(h.sent.size(), 2u);
+  h.run("CREATE TABLE x (id INT);\n");
+  shell.complete("o", "o");
+  EXPECT_EQ(h.sent.back(), "SHOW TABLES");
 }
 
 class ScriptTest : public ::testing::Test {
@@ -199,18 +483,18 @@ TEST_F(ScriptTest, RunsEveryStatementIncludingTheLastWithoutSemicolon) {
                            "INSERT INTO t\r\n"
                            "   VALUES (1);\n"
                            ";\n"
-                           "exit;\n"
+                           "INSERT INTO t VALUES ('a;b');\n"
                            "SELECT * FROM t\n");
-  ShellHarness h("source '" + path + "';\n");
+  ShellHarness h(/*interactive=*/true);
   h.answers.emplace("SELECT * FROM t", kOneRowTable);
-  h.run();
+  h.run("source '" + path + "';\n");
   EXPECT_EQ(h.sent, (std::vector<std::string>{"CREATE TABLE t (id Int)", "INSERT INTO t VALUES (1)",
-                                              "exit", "SELECT * FROM t"}));
+                                              "INSERT INTO t VALUES ('a;b')", "SELECT * FROM t"}));
   EXPECT_EQ(h.out(), "vorndb> Reading script: " + path +
                          "\n"
                          "Running: CREATE TABLE t (id Int)\nQuery OK.\n"
                          "Running: INSERT INTO t VALUES (1)\nQuery OK.\n"
-                         "Running: exit\nQuery OK.\n"
+                         "Running: INSERT INTO t VALUES ('a;b')\nQuery OK.\n"
                          "Running: SELECT * FROM t\n" +
                          kOneRowDrawn +
                          "1 row in set\n"
@@ -227,28 +511,43 @@ TEST_F(ScriptTest, PathQuotingRules) {
   };
   for (const std::string& form : forms) {
     SCOPED_TRACE(form);
-    ShellHarness h(form + "\n");
-    h.run();
+    ShellHarness h;
+    h.run(form + "\n");
     EXPECT_EQ(h.sent, std::vector<std::string>{"SELECT 1"});
     EXPECT_EQ(h.err(), "");
   }
 }
 
-TEST_F(ScriptTest, UsageAndUnreadableFileAreReportedAndTheShellGoesOn) {
-  ShellHarness h("SOURCE;\nsource " + (dir_ / "missing.sql").string() + ";\nSOURCE " +
-                 dir_.string() + ";\nSELECT 9;\n");
-  h.run();
-  EXPECT_EQ(h.err(),
+TEST_F(ScriptTest, UsageAndUnreadableFileAreReported) {
+  const std::string input = "SOURCE;\nsource " + (dir_ / "missing.sql").string() + ";\nSOURCE " +
+                            dir_.string() + ";\nSELECT 9;\n";
+  ShellHarness person(/*interactive=*/true);
+  person.run(input);
+  EXPECT_EQ(person.err(),
             "Usage: SOURCE 'path/to/file.sql';\n"
             "Failed to read file: No such file or directory\n"
             "Failed to read file: Is a directory\n");
-  EXPECT_EQ(h.sent, std::vector<std::string>{"SELECT 9"});
+  EXPECT_EQ(person.sent, std::vector<std::string>{"SELECT 9"});
+  // A script stops at the first of them.
+  ShellHarness batch;
+  EXPECT_EQ(batch.run(input), RunEnd::kStopped);
+  EXPECT_EQ(batch.err(), "vorndb_cli:<stdin>:1: Usage: SOURCE 'path/to/file.sql';\n");
+  EXPECT_TRUE(batch.sent.empty());
 }
 
-TEST(Shell, TrimRemovesUnicodeWhiteSpace) {
-  EXPECT_EQ(trim("\xE3\x80\x80 \t x y \xC2\xA0\n"), "x y");
-  EXPECT_EQ(trim(" \xE3\x80\x80 "), "");
-  EXPECT_EQ(trim("x\xFF"), "x\xFF");
+TEST_F(ScriptTest, FailuresNameTheScriptAndLineAndAScriptThatSourcesItselfEnds) {
+  std::string inner = write("inner.sql", "A;\n\nB;\nC;\n");
+  ShellHarness h;
+  h.answers.emplace("B", VornDBError(VornDBError::Kind::kServer, "Error: no", "42000"));
+  EXPECT_EQ(h.run("SOURCE " + inner + ";\nD;\n"), RunEnd::kStopped);
+  EXPECT_EQ(h.sent, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(h.err(), "vorndb_cli:" + inner + ":3: Error: no\n");
+
+  std::string loop = write("loop.sql", "SELECT 1;\nSOURCE " + (dir_ / "loop.sql").string() + ";\n");
+  ShellHarness looping(/*interactive=*/true);
+  looping.run("SOURCE " + loop + ";\n");
+  EXPECT_EQ(looping.sent.size(), 16u);  // the first call and fifteen nested ones
+  EXPECT_NE(looping.err().find("nested more than 16 deep"), std::string::npos) << looping.err();
 }
 
 TEST(Shell, BannerAndConnectionLines) {
@@ -256,7 +555,7 @@ TEST(Shell, BannerAndConnectionLines) {
   std::ostringstream err;
   const Painter plain(false);
   write_banner(out, plain);
-  write_connecting(out, ConnectionParams{});
+  write_connecting(out, "127.0.0.1", 8888, "admin");
   write_connected(out, plain);
   const std::string separator(50, '-');
   EXPECT_EQ(out.str(), "\x1b[2J\x1b[1;1H" + separator +
@@ -272,24 +571,11 @@ TEST(Shell, BannerAndConnectionLines) {
   EXPECT_EQ(err.str(), "\nConnection Failed: Authentication Error: Err: Auth Failed\n");
 }
 
-TEST(Shell, ConnectionParamsFromEnvironment) {
-  std::map<std::string, std::string> env;
-  auto getenv = [&env](const char* name) -> const char* {
-    auto it = env.find(name);
-    return it == env.end() ? nullptr : it->second.c_str();
-  };
-  ConnectionParams defaults = connection_params(getenv);
-  EXPECT_EQ(defaults.host, "127.0.0.1");
-  EXPECT_EQ(defaults.port, 8888);
-  EXPECT_EQ(defaults.user, "admin");
-  EXPECT_EQ(defaults.password, "");
-  EXPECT_EQ(defaults.ca_file, "certs/server.crt");
-
-  env["VORNDB_PASSWORD"] = "s3cret";
-  env["VORNDB_CA_FILE"] = "/etc/vorndb/ca.pem";
-  ConnectionParams set = connection_params(getenv);
-  EXPECT_EQ(set.password, "s3cret");
-  EXPECT_EQ(set.ca_file, "/etc/vorndb/ca.pem");
+TEST(Shell, PlainNamesAreSingleIdentifiers) {
+  for (const char* name : {"shop", "t_1", "Ünïcode", "_x"}) EXPECT_TRUE(is_plain_name(name)) << name;
+  for (const char* name : {"", "a b", "a;", "'a'", "\"a\"", "select", "1abc", "a--", "a/*"}) {
+    EXPECT_FALSE(is_plain_name(name)) << name;
+  }
 }
 
 TEST(Terminal, ColourDecision) {

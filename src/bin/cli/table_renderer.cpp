@@ -294,4 +294,91 @@ std::string render_table(const std::vector<std::string>& headers,
   return out;
 }
 
+namespace {
+
+// The widest line of `text` once sanitized, in terminal columns.
+std::size_t widest_line(const std::string& text) {
+  std::size_t widest = 0;
+  for (std::string_view line : split_lines(sanitize(text))) {
+    widest = std::max(widest, display_width(line));
+  }
+  return widest;
+}
+
+}  // namespace
+
+bool table_is_readable_within(const std::vector<std::string>& headers,
+                              const std::vector<std::vector<std::string>>& rows,
+                              std::size_t max_width) {
+  std::size_t ncols = headers.size();
+  for (const auto& row : rows) ncols = std::max(ncols, row.size());
+  std::vector<std::size_t> natural(ncols, 0);
+  for (std::size_t c = 0; c < headers.size(); ++c) natural[c] = widest_line(headers[c]);
+  std::vector<std::size_t> header_width = natural;
+  header_width.resize(ncols, 0);
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      natural[c] = std::max(natural[c], widest_line(row[c]));
+    }
+  }
+  std::size_t needed = 3 * ncols + 1;
+  for (std::size_t c = 0; c < ncols; ++c) {
+    needed += std::min(natural[c], std::max(header_width[c], kReadableColumnWidth));
+  }
+  return needed <= max_width;
+}
+
+std::string render_expanded(const std::vector<std::string>& headers,
+                            const std::vector<std::vector<std::string>>& rows,
+                            const TableOptions& options) {
+  std::vector<std::string> names;
+  std::size_t name_width = 0;
+  for (const std::string& h : headers) {
+    names.push_back(sanitize(h));
+    name_width = std::max(name_width, widest_line(h));
+  }
+  // The values wrap at the terminal's edge, as far as the names leave room.
+  std::optional<std::size_t> value_width;
+  if (options.max_width && *options.max_width > name_width + 3) {
+    value_width = *options.max_width - name_width - 3;
+  }
+  std::size_t value_widest = 0;
+  for (const auto& row : rows) {
+    for (const std::string& cell : row) value_widest = std::max(value_widest, widest_line(cell));
+  }
+  if (value_width) value_widest = std::min(value_widest, *value_width);
+  const Painter painter(options.colour);
+  std::string out;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    std::string title = "-[ RECORD " + std::to_string(r + 1) + " ]";
+    // The rule reaches as far as the widest line, or the title and two dashes.
+    std::size_t rule = std::max(name_width + 3 + value_widest, display_width(title) + 2);
+    if (options.max_width) rule = std::min(rule, std::max(*options.max_width, display_width(title)));
+    if (r > 0) out.push_back('\n');
+    out.append(title).append(repeat("-", rule - display_width(title)));
+    const std::vector<std::string>& row = rows[r];
+    for (std::size_t c = 0; c < std::max(row.size(), names.size()); ++c) {
+      std::string name = c < names.size() ? names[c] : std::string();
+      std::string value = c < row.size() ? sanitize(row[c]) : std::string();
+      std::vector<std::string> lines;
+      for (std::string_view line : split_lines(value)) {
+        if (value_width && display_width(line) > *value_width) {
+          for (std::string& piece : wrap(line, *value_width)) lines.push_back(std::move(piece));
+        } else {
+          lines.emplace_back(line);
+        }
+      }
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        out.push_back('\n');
+        std::string_view shown = i == 0 ? std::string_view(name) : std::string_view();
+        out.append(i == 0 && !shown.empty() ? painter.paint(shown, sgr::kBoldCyan) : "");
+        out.append(name_width - display_width(shown), ' ');
+        out.append(" │");
+        if (!lines[i].empty()) out.append(" ").append(lines[i]);
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace vorndb::shell

@@ -37,6 +37,27 @@ std::string render_table(const std::vector<std::string>& headers,
                          const std::vector<std::vector<std::string>>& rows,
                          const TableOptions& options);
 
+// The same rows as records, one "name │ value" line per cell (a value's further lines follow
+// under it), each record under a "-[ RECORD n ]" rule; without a final line feed. With a width,
+// values wrap so that lines fit it where the names leave room.
+//
+//   -[ RECORD 1 ]-------
+//   id   │ 1
+//   name │ alice
+std::string render_expanded(const std::vector<std::string>& headers,
+                            const std::vector<std::vector<std::string>>& rows,
+                            const TableOptions& options);
+
+// A column narrowed below this width (or its header's, when wider) no longer reads well.
+inline constexpr std::size_t kReadableColumnWidth = 8;
+
+// Whether the table fits `max_width` columns with no column narrower than it can be read: its
+// natural width, or its header's width and at least kReadableColumnWidth. A table that does not
+// is better shown expanded than as slivers.
+bool table_is_readable_within(const std::vector<std::string>& headers,
+                              const std::vector<std::vector<std::string>>& rows,
+                              std::size_t max_width);
+
 // The number of terminal columns `text` occupies (invalid UTF-8 bytes count one each).
 std::size_t display_width(std::string_view text);
 

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <histedit.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +45,86 @@ std::optional<std::size_t> terminal_width(int fd) {
   return ws.ws_col;
 }
 
+std::optional<std::size_t> terminal_height(int fd) {
+  if (::isatty(fd) != 1) return std::nullopt;
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0) return std::nullopt;
+  return ws.ws_row;
+}
+
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void note_interrupt(int /*signo*/) { g_interrupted = 1; }
+
+// SIGINT sets the flag while `active`, and is ignored otherwise (a statement on its way, a
+// pager): a signal never breaks a socket read or ends the shell. No SA_RESTART, so that a read
+// waiting for the keyboard returns.
+void catch_interrupts(bool active) {
+  struct sigaction sa {};
+  sa.sa_handler = active ? note_interrupt : SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+}  // namespace
+
+void install_interrupt_handler() { catch_interrupts(false); }
+
+bool take_interrupt_signal() {
+  const bool was = g_interrupted != 0;
+  g_interrupted = 0;
+  return was;
+}
+
+bool show_in_pager(std::string_view text) {
+  const char* env = std::getenv("PAGER");
+  std::string command = env != nullptr ? env : "less -FRX";
+  if (command.find_first_not_of(" \t") == std::string::npos) return false;
+  std::fflush(stdout);
+  FILE* pipe = ::popen(command.c_str(), "w");
+  if (pipe == nullptr) return false;
+  // A pager that quits early closes the pipe: the rest is not wanted (SIGPIPE is ignored).
+  std::fwrite(text.data(), 1, text.size(), pipe);
+  const int status = ::pclose(pipe);
+  // The shell could not find the command: show the text without it.
+  return !(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 127);
+}
+
+std::optional<std::string> read_password(std::string_view prompt) {
+  if (::isatty(STDIN_FILENO) != 1) return std::nullopt;
+  termios saved{};
+  if (::tcgetattr(STDIN_FILENO, &saved) != 0) return std::nullopt;
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ICANON;
+  std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+  std::fflush(stderr);
+  take_interrupt_signal();
+  catch_interrupts(true);
+  std::optional<std::string> password;
+  if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0) {
+    std::string line;
+    for (;;) {
+      char c = 0;
+      const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+      if (n == 1 && c != '\n') {
+        line.push_back(c);
+        continue;
+      }
+      if (n == 1 || (n == 0 && !line.empty())) password = std::move(line);
+      break;  // the end of the line, of the input, or Ctrl-C (EINTR)
+    }
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  }
+  catch_interrupts(false);
+  std::fputs("\n", stderr);
+  if (take_interrupt_signal()) return std::nullopt;
+  return password;
+}
+
 std::optional<std::string> StreamLineSource::read_line(std::string_view prompt) {
   out_ << prompt;
   out_.flush();
@@ -76,7 +159,8 @@ struct EditLineSource::State {
   HistEvent event{};
   std::string prompt;  // the current prompt, escape sequences enclosed in '\1'
   std::string history_path;
-  HistoryFilter filter;
+  Completer completer;
+  bool interrupted = false;
 
   State() = default;
   State(const State&) = delete;
@@ -128,11 +212,71 @@ struct EditLineSource::State {
 
 namespace {
 
+EditLineSource::State* state_of(EditLine* el) {
+  void* data = nullptr;
+  if (el_get(el, EL_CLIENTDATA, &data) != 0) return nullptr;
+  return static_cast<EditLineSource::State*>(data);
+}
+
 char* prompt_callback(EditLine* el) {
   static char empty[] = "";
-  void* data = nullptr;
-  if (el_get(el, EL_CLIENTDATA, &data) != 0 || data == nullptr) return empty;
-  return static_cast<std::string*>(data)->data();
+  EditLineSource::State* st = state_of(el);
+  return st == nullptr ? empty : st->prompt.data();
+}
+
+// A byte that belongs to a word being completed: ASCII letters, digits, "_", and every byte of
+// a multi-byte character (names may hold them).
+bool is_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+std::size_t code_points(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+unsigned char complete_callback(EditLine* el, int /*ch*/) {
+  EditLineSource::State* st = state_of(el);
+  const LineInfo* info = el_line(el);
+  if (st == nullptr || !st->completer || info == nullptr) return CC_ERROR;
+  const std::string_view before(info->buffer, static_cast<std::size_t>(info->cursor - info->buffer));
+  std::size_t start = before.size();
+  while (start > 0 && is_word_byte(before[start - 1])) --start;
+  const std::string prefix(before.substr(start));
+  const std::string line(info->buffer, static_cast<std::size_t>(info->lastchar - info->buffer));
+  const std::vector<std::string> words = st->completer(prefix, line);
+  if (words.empty()) return CC_REFRESH_BEEP;
+  std::string common = words.front();
+  for (const std::string& w : words) {
+    std::size_t k = 0;
+    while (k < common.size() && k < w.size() && common[k] == w[k]) ++k;
+    common.resize(k);
+  }
+  if (words.size() == 1) common += ' ';
+  if (common.size() >= prefix.size() && common != prefix) {
+    el_deletestr(el, static_cast<int>(code_points(prefix)));
+    el_insertstr(el, common.c_str());
+    return CC_REFRESH;
+  }
+  // Several words and nothing more to put in: list them under the line.
+  std::string list = "\n";
+  const std::size_t width = terminal_width(STDOUT_FILENO).value_or(80);
+  std::size_t used = 0;
+  for (const std::string& w : words) {
+    if (used > 0 && used + w.size() + 2 > width) {
+      list += '\n';
+      used = 0;
+    }
+    list += w;
+    list += "  ";
+    used += w.size() + 2;
+  }
+  list += '\n';
+  std::fwrite(list.data(), 1, list.size(), stdout);
+  std::fflush(stdout);
+  return CC_REDISPLAY;
 }
 
 // libedit counts every byte of the prompt as a column unless it is enclosed in the marker
@@ -177,9 +321,11 @@ bool blank(std::string_view s) {
 EditLineSource::EditLineSource(std::unique_ptr<State> state) : state_(std::move(state)) {}
 EditLineSource::~EditLineSource() = default;
 
-std::unique_ptr<EditLineSource> EditLineSource::open(std::string history_path) {
+std::unique_ptr<EditLineSource> EditLineSource::open(std::string history_path,
+                                                     Completer completer) {
   auto st = std::make_unique<State>();
   st->history_path = std::move(history_path);
+  st->completer = std::move(completer);
   st->el = el_init("vorndb_cli", stdin, stdout, stderr);
   st->hist = history_init();
   if (st->el == nullptr || st->hist == nullptr) return nullptr;
@@ -189,20 +335,35 @@ std::unique_ptr<EditLineSource> EditLineSource::open(std::string history_path) {
     history(st->hist, &st->event, H_LOAD, st->history_path.c_str());  // none yet is fine
     st->purge_history();
   }
-  // The callback sees only the EditLine, so the prompt text is handed over as client data.
-  el_set(st->el, EL_CLIENTDATA, static_cast<void*>(&st->prompt));
+  // The callbacks see only the EditLine, so the state is handed over as client data.
+  el_set(st->el, EL_CLIENTDATA, static_cast<void*>(st.get()));
   el_set(st->el, EL_PROMPT_ESC, prompt_callback, '\1');
   el_set(st->el, EL_EDITOR, "emacs");
   el_set(st->el, EL_SIGNAL, 1);
   el_set(st->el, EL_HIST, history, st->hist);
+  if (st->completer) {
+    el_set(st->el, EL_ADDFN, "vorndb-complete", "Complete a keyword or name", complete_callback);
+    el_set(st->el, EL_BIND, "^I", "vorndb-complete", nullptr);
+  }
   el_source(st->el, nullptr);
   return std::unique_ptr<EditLineSource>(new EditLineSource(std::move(st)));
 }
 
 std::optional<std::string> EditLineSource::read_line(std::string_view prompt) {
   state_->prompt = mark_escape_sequences(prompt);
+  state_->interrupted = false;
   int count = 0;
+  take_interrupt_signal();
+  catch_interrupts(true);
   const char* line = el_gets(state_->el, &count);
+  catch_interrupts(false);
+  if (take_interrupt_signal()) {
+    // Ctrl-C: the line is dropped and the next read starts on a fresh one.
+    state_->interrupted = true;
+    std::fputs("^C\n", stdout);
+    std::fflush(stdout);
+    return std::nullopt;
+  }
   if (line == nullptr || count <= 0) {
     // Leave the terminal on a fresh line after Ctrl-D.
     std::fputs("\n", stdout);
@@ -211,11 +372,20 @@ std::optional<std::string> EditLineSource::read_line(std::string_view prompt) {
   }
   std::string text(line, static_cast<std::size_t>(count));
   if (!text.empty() && text.back() == '\n') text.pop_back();
-  if (state_->filter.keep(text) && !blank(text)) {
-    history(state_->hist, &state_->event, H_ENTER, text.c_str());
-    state_->save_history();
-  }
   return text;
+}
+
+bool EditLineSource::take_interrupt() {
+  const bool was = state_->interrupted;
+  state_->interrupted = false;
+  return was;
+}
+
+void EditLineSource::add_history(std::string_view entry) {
+  std::string text(entry);
+  if (blank(text) || !HistoryFilter().keep(text)) return;
+  history(state_->hist, &state_->event, H_ENTER, text.c_str());
+  state_->save_history();
 }
 
 }  // namespace vorndb::shell
