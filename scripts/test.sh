@@ -14,7 +14,8 @@ jobs="$(nproc)"
 
 run_suite() {
   local dir="$1"; shift
-  cmake -S . -B "$dir" -G Ninja -DVORNDB_WERROR=ON "$@" >/dev/null
+  # Tests on explicitly: a tree that scripts/setup.sh configured first has them off.
+  cmake -S . -B "$dir" -G Ninja -DVORNDB_WERROR=ON -DVORNDB_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   # No reruns: a test that fails once fails the suite (a flaky test is a fault to find).
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900)
