@@ -14,7 +14,7 @@ cd "$root"
 
 seconds="${FUZZ_SECONDS:-30}"
 all_targets=(parser system_cat users rights catalog primary_index column_store wal packet structured
-             answer)
+             answer splitter)
 read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
 
 # Longest input per target: room for deep nesting and several records, small enough to keep
