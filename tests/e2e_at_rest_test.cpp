@@ -97,6 +97,59 @@ TEST(AtRestE2E, EverythingTheServerWritesIsPrivate) {
   EXPECT_TRUE(open_to_others.empty()) << ::testing::PrintToString(open_to_others);
 }
 
+// A backup written under another key (copied in from another server) cannot replace a
+// database: RESTORE fails before anything is swapped, and the database keeps its rows and
+// stays usable. The same backup restores on the server that wrote it.
+TEST(AtRestE2E, RestoreOfABackupUnderAnotherKeyChangesNothing) {
+  ServerProcess writer;
+  ASSERT_TRUE(writer.start());
+  must(writer, "CREATE DATABASE shop", "Query OK. Database 'shop' created.");
+  must(writer, "USE shop", "Database changed to 'shop'.");
+  must(writer, "CREATE TABLE s (id INT PRIMARY KEY, v TEXT)", "Query OK. Table 's' created.");
+  must(writer, "INSERT INTO s VALUES (1, 'from the writer')", "Inserted 1 rows");
+  must(writer, "BACKUP 'foreign'", "Backup Successful.\nLocation: foreign");
+  ASSERT_EQ(writer.stop(), 0) << writer.stderr_text();
+
+  ServerProcess reader;
+  std::string config = reader.config_text(true, "info");
+  const std::size_t at = config.find(kEncryptionKeyHex);
+  ASSERT_NE(at, std::string::npos);
+  config.replace(at, kEncryptionKeyHex.size(), std::string(kEncryptionKeyHex.size(), 'a'));
+  write_file_text(reader.config_path(), config);
+  ASSERT_TRUE(reader.start()) << reader.stderr_text();
+  must(reader, "CREATE DATABASE shop", "Query OK. Database 'shop' created.");
+  must(reader, "USE shop", "Database changed to 'shop'.");
+  must(reader, "CREATE TABLE s (id INT PRIMARY KEY, v TEXT)", "Query OK. Table 's' created.");
+  must(reader, "INSERT INTO s VALUES (7, 'kept')", "Inserted 1 rows");
+  fs::copy(writer.data_dir() / "foreign", reader.data_dir() / "foreign",
+           fs::copy_options::recursive);
+
+  auto db = reader.connect();
+  ASSERT_TRUE(db.ok()) << db.error().to_string();
+  ASSERT_EQ(answer_text(db->query("USE shop")), "Database changed to 'shop'.");
+  const std::string refused = answer_text(db->query("RESTORE 'foreign'"));
+  EXPECT_EQ(refused.rfind("Restore failed: backup 'foreign' cannot be opened by this server", 0),
+            0u)
+      << refused;
+  const std::string kept = R"({"data":[["7","kept"]],"headers":["id","v"],"type":"table"})";
+  EXPECT_EQ(answer_text(db->query("SELECT * FROM s")), kept);
+  // Still whole after a restart: nothing of the backup reached the database's folder.
+  ASSERT_TRUE(reader.restart()) << reader.stderr_text();
+  must(reader, "USE shop", "Database changed to 'shop'.");
+  must(reader, "SELECT * FROM s", kept);
+  ASSERT_EQ(reader.stop(), 0) << reader.stderr_text();
+
+  ASSERT_TRUE(writer.start()) << writer.stderr_text();
+  auto back = writer.connect();
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  ASSERT_EQ(answer_text(back->query("USE shop")), "Database changed to 'shop'.");
+  ASSERT_EQ(answer_text(back->query("INSERT INTO s VALUES (2, 'after')")), "Inserted 1 rows");
+  EXPECT_EQ(answer_text(back->query("RESTORE 'foreign'")),
+            "Restore complete. Database 'shop' reverted to snapshot 'foreign'.");
+  EXPECT_EQ(answer_text(back->query("SELECT * FROM s")),
+            R"({"data":[["1","from the writer"]],"headers":["id","v"],"type":"table"})");
+}
+
 // The first start writes the key check record; a start with another key is refused with one
 // clear line and changes nothing; the right key opens the data as it was. A data directory of
 // an earlier build (no record, open to others) is made private and gets its record.

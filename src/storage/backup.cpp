@@ -122,7 +122,8 @@ void remove_quietly(const std::string& path) {
 
 // Copies `source` beside `destination`, then swaps the copy into its place.
 Status replace_with_copy(const std::string& source, const std::string& destination,
-                         std::string_view missing_prefix, bool* swapped) {
+                         std::string_view missing_prefix, bool* swapped,
+                         const StagedCheck& check = {}) {
   *swapped = false;
   struct stat st {};
   if (file_system().stat(source.c_str(), &st) != 0) {
@@ -145,6 +146,12 @@ Status replace_with_copy(const std::string& source, const std::string& destinati
   if (Status s = copy_dir_all(source, staged); !s) {
     remove_quietly(staged);
     return s;
+  }
+  if (check) {
+    if (Status s = check(staged); !s) {
+      remove_quietly(staged);
+      return s;
+    }
   }
 
   struct stat dst_st {};
@@ -266,10 +273,10 @@ Status backup_database(const std::string& source, const std::string& destination
 }
 
 Status restore_database(const std::string& backup, const std::string& destination,
-                        bool* swapped) {
+                        bool* swapped, const StagedCheck& check) {
   bool ignored = false;
   return replace_with_copy(backup, destination, "Backup not found: ",
-                           swapped != nullptr ? swapped : &ignored);
+                           swapped != nullptr ? swapped : &ignored, check);
 }
 
 }  // namespace vorndb

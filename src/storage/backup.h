@@ -7,6 +7,7 @@
 // was. The operations lock nothing: callers make sure nothing writes the source meanwhile.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "types/result.h"
@@ -20,11 +21,14 @@ namespace vorndb {
 Status backup_database(const std::string& source, const std::string& destination);
 
 // The same from a backup directory: kNotFound "Backup not found: <backup>" when it cannot be
-// reached. On failure `swapped` (when given) tells whether the destination may hold the copy
-// after all: a failure after the swap that could not be undone. Otherwise the database
-// directory is as it was.
+// reached. `check` (when given) is called with the staged copy before it is swapped in: its
+// failure is the restore's, and the database directory is left as it was (a backup this server
+// cannot read must never replace a database it can). On failure `swapped` (when given) tells
+// whether the destination may hold the copy after all: a failure after the swap that could not
+// be undone. Otherwise the database directory is as it was.
+using StagedCheck = std::function<Status(const std::string& staged)>;
 Status restore_database(const std::string& backup, const std::string& destination,
-                        bool* swapped = nullptr);
+                        bool* swapped = nullptr, const StagedCheck& check = {});
 
 // Copies `source` recursively into `destination` (created with missing parents): directories
 // are recreated, regular files copied with their contents and permission bits (replacing

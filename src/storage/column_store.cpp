@@ -1091,9 +1091,9 @@ Status ColumnStore::backup_database(const std::string& source, const std::string
 }
 
 Status ColumnStore::restore_database(const std::string& backup, const std::string& destination,
-                                     bool* swapped) {
+                                     bool* swapped, const StagedCheck& check) {
   forget_database(destination);
-  Status s = vorndb::restore_database(backup, destination, swapped);
+  Status s = vorndb::restore_database(backup, destination, swapped, check);
   forget_database(destination);
   return s;
 }

@@ -56,6 +56,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/backup.h"
 #include "storage/chacha20.h"
 #include "security/keys.h"
 #include "storage/column_data.h"
@@ -158,7 +159,7 @@ class ColumnStore {
   // backup.h's copies; restore also forgets the cached state of the restored database.
   Status backup_database(const std::string& source, const std::string& destination);
   Status restore_database(const std::string& backup, const std::string& destination,
-                          bool* swapped = nullptr);
+                          bool* swapped = nullptr, const StagedCheck& check = {});
 
  private:
   class WorkerPool;

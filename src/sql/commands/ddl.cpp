@@ -832,7 +832,23 @@ ExecResult restore(SQLEngine& engine, const Restore& s, const std::string& db_na
   }
   const std::string path = db->path();
   bool swapped = false;
-  if (Status st = engine.column_store().restore_database(backup_folder, path, &swapped); !st) {
+  // The staged copy must open as a database here, with this server's keys, before it replaces
+  // the open one: a backup written under another key, or damaged, would otherwise take the
+  // database's place and leave nothing that opens.
+  auto opens = [&](const std::string& staged) -> Status {
+    Result<std::unique_ptr<Database>> trial =
+        Database::open(db_name, staged, engine.column_store(), engine.tx_manager());
+    const bool opened = trial.ok();
+    std::string why = opened ? std::string() : trial.error().message;
+    if (opened) trial->reset();
+    engine.column_store().forget_database(staged);
+    if (opened) return {};
+    return Error{ErrorCode::kInvalidArgument,
+                 "backup '" + name + "' cannot be opened by this server (written with another " +
+                     "key, or damaged); the database is unchanged: " + why};
+  };
+  if (Status st = engine.column_store().restore_database(backup_folder, path, &swapped, opens);
+      !st) {
     if (swapped) {
       // A failure after the swap that could not be undone: the folder holds the restored
       // database, not the open one. Closed, it is read afresh at the next USE (its log was
