@@ -342,7 +342,9 @@ std::unique_ptr<EditLineSource> EditLineSource::open(std::string history_path,
   el_set(st->el, EL_SIGNAL, 1);
   el_set(st->el, EL_HIST, history, st->hist);
   if (st->completer) {
-    el_set(st->el, EL_ADDFN, "vorndb-complete", "Complete a keyword or name", complete_callback);
+    // The wide form: libedit keeps the pointers it is given, and its narrow form makes copies
+    // that it never frees.
+    el_wset(st->el, EL_ADDFN, L"vorndb-complete", L"Complete a keyword or name", complete_callback);
     el_set(st->el, EL_BIND, "^I", "vorndb-complete", nullptr);
   }
   el_source(st->el, nullptr);
