@@ -152,6 +152,8 @@ class ShellOnATerminal(unittest.TestCase):
         out = term.line("SELECT * FROM n;", "vorndb:ptyone> ")
         self.assertIn("│ 1  ┆ ∅    │", out)
         self.assertIn("│ 2  ┆ NULL │", out)
+        # Characters of several bytes are typed and shown whole.
+        self.assertIn("│ caf\u00e9 \u2615   │", term.line("SELECT 'caf\u00e9 \u2615';", "vorndb:ptyone> "))
         out = term.line("SELECT * FROM nowhere;", "vorndb:ptyone> ")
         self.assertIn("ERROR: Error: Table 'nowhere' does not exist", out)
         term.line("\\c system", "vorndb:system> ")

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <histedit.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <csignal>
+#include <cwchar>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,8 +58,47 @@ std::optional<std::size_t> terminal_height(int fd) {
 namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
+// Self-pipe of SIGINT: the handler writes a byte, so that a wait that starts after the signal
+// arrived still wakes up (a flag alone would be missed by a read that was not yet blocked).
+int g_wake[2] = {-1, -1};
 
-extern "C" void note_interrupt(int /*signo*/) { g_interrupted = 1; }
+extern "C" void note_interrupt(int /*signo*/) {
+  const int saved = errno;
+  g_interrupted = 1;
+  if (g_wake[1] >= 0) {
+    const char byte = 'i';
+    (void)!::write(g_wake[1], &byte, 1);
+  }
+  errno = saved;
+}
+
+void open_wake_pipe() {
+  if (g_wake[0] >= 0) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  g_wake[0] = fds[0];
+  g_wake[1] = fds[1];
+}
+
+// Waits until `fd` can be read (1), SIGINT arrives (0) or waiting fails (-1).
+int wait_for_input(int fd) {
+  for (;;) {
+    if (g_interrupted != 0) return 0;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+    const int n = ::poll(fds, g_wake[0] >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (g_wake[0] >= 0 && (fds[1].revents & POLLIN) != 0) {
+      char drain[16];
+      while (::read(g_wake[0], drain, sizeof drain) > 0) {
+      }
+      continue;
+    }
+    if (fds[0].revents != 0) return 1;
+  }
+}
 
 // SIGINT sets the flag while `active`, and is ignored otherwise (a statement on its way, a
 // pager): a signal never breaks a socket read or ends the shell. No SA_RESTART, so that a read
@@ -71,7 +113,10 @@ void catch_interrupts(bool active) {
 
 }  // namespace
 
-void install_interrupt_handler() { catch_interrupts(false); }
+void install_interrupt_handler() {
+  open_wake_pipe();
+  catch_interrupts(false);
+}
 
 bool take_interrupt_signal() {
   const bool was = g_interrupted != 0;
@@ -95,27 +140,32 @@ bool show_in_pager(std::string_view text) {
 
 std::optional<std::string> read_password(std::string_view prompt) {
   if (::isatty(STDIN_FILENO) != 1) return std::nullopt;
+  open_wake_pipe();
   termios saved{};
   if (::tcgetattr(STDIN_FILENO, &saved) != 0) return std::nullopt;
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON;
-  std::fwrite(prompt.data(), 1, prompt.size(), stderr);
-  std::fflush(stderr);
   take_interrupt_signal();
   catch_interrupts(true);
   std::optional<std::string> password;
+  // Echo goes off before the prompt shows: what is typed after the prompt is never echoed, and
+  // nothing typed after it is flushed away.
   if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0) {
+    std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+    std::fflush(stderr);
     std::string line;
     for (;;) {
+      if (wait_for_input(STDIN_FILENO) != 1) break;  // Ctrl-C
       char c = 0;
       const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
       if (n == 1 && c != '\n') {
         line.push_back(c);
         continue;
       }
       if (n == 1 || (n == 0 && !line.empty())) password = std::move(line);
-      break;  // the end of the line, of the input, or Ctrl-C (EINTR)
+      break;  // the end of the line or of the input
     }
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
   }
@@ -161,6 +211,7 @@ struct EditLineSource::State {
   std::string history_path;
   Completer completer;
   bool interrupted = false;
+  std::mbstate_t multibyte{};  // a character read part way (read_character)
 
   State() = default;
   State(const State&) = delete;
@@ -235,6 +286,37 @@ std::size_t code_points(std::string_view text) {
   std::size_t n = 0;
   for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
   return n;
+}
+
+// libedit's character reader, replaced so that Ctrl-C ends a read however close to its start
+// it comes: the wait covers the terminal and the wake pipe together. Returns 1 with a
+// character, 0 at the end of the input, -1 (errno EINTR) on Ctrl-C or on a read error.
+int read_character(EditLine* el, wchar_t* out) {
+  EditLineSource::State* st = state_of(el);
+  for (;;) {
+    const int ready = wait_for_input(STDIN_FILENO);
+    if (ready == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    if (ready < 0) return -1;
+    char byte = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return -1;
+    }
+    wchar_t wc = 0;
+    const std::size_t used = std::mbrtowc(&wc, &byte, 1, &st->multibyte);
+    if (used == static_cast<std::size_t>(-2)) continue;  // more bytes of this character
+    if (used == static_cast<std::size_t>(-1)) {
+      st->multibyte = std::mbstate_t{};
+      wc = 0xFFFD;  // an invalid byte reads as the replacement character
+    }
+    *out = wc;
+    return 1;
+  }
 }
 
 unsigned char complete_callback(EditLine* el, int /*ch*/) {
@@ -323,6 +405,7 @@ EditLineSource::~EditLineSource() = default;
 
 std::unique_ptr<EditLineSource> EditLineSource::open(std::string history_path,
                                                      Completer completer) {
+  open_wake_pipe();
   auto st = std::make_unique<State>();
   st->history_path = std::move(history_path);
   st->completer = std::move(completer);
@@ -341,6 +424,7 @@ std::unique_ptr<EditLineSource> EditLineSource::open(std::string history_path,
   el_set(st->el, EL_EDITOR, "emacs");
   el_set(st->el, EL_SIGNAL, 1);
   el_set(st->el, EL_HIST, history, st->hist);
+  el_set(st->el, EL_GETCFN, read_character);
   if (st->completer) {
     // The wide form: libedit keeps the pointers it is given, and its narrow form makes copies
     // that it never frees.
