@@ -350,15 +350,25 @@ bool Shell::meta_command(std::string_view line, std::string_view source_name, st
     return run_sql((command == "\\d" ? "DESCRIBE " : "USE ") + std::string(arg), source_name,
                    line_no);
   }
-  if (command == "\\timing") {
+  // \timing and \pager: an on/off switch that no argument toggles.
+  struct Switch {
+    std::string_view command;
+    bool* setting;
+    std::string_view on;
+    std::string_view off;
+  };
+  for (const Switch& sw : {Switch{"\\timing", &options_.timing, "Timing is on.", "Timing is off."},
+                           Switch{"\\pager", &options_.pager, "Pager is used for long output.",
+                                  "Pager usage is off."}}) {
+    if (command != sw.command) continue;
     if (arg.empty()) {
-      options_.timing = !options_.timing;
+      *sw.setting = !*sw.setting;
     } else if (auto w = setting_word(arg, {"on", "off"})) {
-      options_.timing = *w == "on";
+      *sw.setting = *w == "on";
     } else {
-      return refuse("\\timing takes on or off");
+      return refuse(std::string(sw.command) + " takes on or off");
     }
-    return say(options_.timing ? "Timing is on." : "Timing is off.");
+    return say(*sw.setting ? sw.on : sw.off);
   }
   if (command == "\\x") {
     if (arg.empty()) {
@@ -374,16 +384,6 @@ bool Shell::meta_command(std::string_view line, std::string_view source_name, st
     return say(options_.expanded == ExpandedMode::kOn    ? "Expanded display is on."
                : options_.expanded == ExpandedMode::kOff ? "Expanded display is off."
                                                          : "Expanded display is used automatically.");
-  }
-  if (command == "\\pager") {
-    if (arg.empty()) {
-      options_.pager = !options_.pager;
-    } else if (auto w = setting_word(arg, {"on", "off"})) {
-      options_.pager = *w == "on";
-    } else {
-      return refuse("\\pager takes on or off");
-    }
-    return say(options_.pager ? "Pager is used for long output." : "Pager usage is off.");
   }
   return refuse("Invalid command " + std::string(line) + ". Try \\? for help.");
 }

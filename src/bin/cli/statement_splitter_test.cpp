@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/parser/lexer.h"
+#include "bin/cli/splitter_check.h"
 
 namespace vorndb::shell {
 namespace {
@@ -103,24 +103,8 @@ TEST(StatementSplitter, AgreesWithTheServersLexer) {
     text.push_back('\n');  // lines come with their line breaks
     SCOPED_TRACE(testing::Message() << "text: \"" << text << "\"");
 
-    std::vector<std::vector<sql::Token>> want;
-    std::vector<sql::Token> group;
-    for (const sql::Token& t : sql::tokenize(text)) {
-      if (t.kind == sql::TokenKind::kSemicolon || t.kind == sql::TokenKind::kEof) {
-        if (!group.empty()) want.push_back(std::move(group));
-        group.clear();
-      } else {
-        group.push_back(t);
-      }
-    }
-    std::vector<std::vector<sql::Token>> got;
-    for (const SplitStatement& s : cut(text).statements) {
-      std::vector<sql::Token> tokens = sql::tokenize(s.text);
-      tokens.pop_back();  // EOF
-      // A statement of nothing but a lone operator-free remainder may lex to no token at all
-      // (e.g. an unterminated comment): the lexer's grouping skips those too.
-      if (!tokens.empty()) got.push_back(std::move(tokens));
-    }
+    const TokenGroups want = lexer_statements(text);
+    const TokenGroups got = splitter_statements(cut(text).statements);
     ASSERT_EQ(got, want);
   }
 }
