@@ -37,5 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < got.size(); ++i) {
     FUZZ_CHECK(got[i] == want[i], "a statement tokenizes differently after the cut");
   }
+  FUZZ_CHECK(shell::open_comment_refuses_like_the_lexer(normalized, cut),
+             "a statement ended by an open block comment would run");
   return 0;
 }

@@ -220,6 +220,10 @@ TEST_F(ShellE2E, ExitStatusTellsWhyAndErrorsGoToStandardError) {
        "vorndb_cli: not a port number"},
       {"failed statement", {"-c", "SELEC 1"}, std::string(kAdminPassword), "", 1,
        "vorndb_cli:-c:1: Syntax Err: "},
+      {"a file that cannot be read", {"-f", "."}, std::string(kAdminPassword), "", 1,
+       "vorndb_cli: cannot read .: Is a directory\n"},
+      {"an open block comment at the end", {"-c", "SHOW DATABASES /* and nothing more"},
+       std::string(kAdminPassword), "", 1, "vorndb_cli:-c:1: Syntax Err: Unterminated block comment"},
       {"success", {"-c", "SHOW DATABASES"}, std::string(kAdminPassword), "", 0, ""},
   };
   for (const Case& c : cases) {

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <span>
@@ -48,18 +47,17 @@ void run_sources(Shell& shell, const std::vector<ScriptSource>& sources) {
       StreamLineSource input(std::cin, no_prompts);
       end = shell.run(input, "<stdin>");
     } else {
-      std::ifstream file(source.text, std::ios::binary);
-      if (!file) {
-        const int err = errno;
+      // Read whole first: a file that cannot be read (a directory, an I/O error part way) is a
+      // failure, never a shorter script.
+      std::string text;
+      std::string error;
+      if (!read_whole_file(source.text, text, error)) {
         std::cout.flush();
-        std::cerr << "vorndb_cli: cannot read " << source.text << ": " << std::strerror(err)
-                  << "\n";
+        std::cerr << "vorndb_cli: cannot read " << source.text << ": " << error << "\n";
         shell.mark_failed();
         return;
       }
-      std::ostringstream no_prompts;
-      StreamLineSource input(file, no_prompts);
-      end = shell.run(input, source.text);
+      end = shell.run_text(text, source.text);
     }
     if (end != RunEnd::kEndOfInput) return;
   }
@@ -70,6 +68,8 @@ int run(std::span<const char* const> args) {
       args, [](const char* name) { return static_cast<const char*>(std::getenv(name)); });
   if (!parsed.error.empty()) return usage_error(parsed.error);
   const CliOptions& o = parsed.options;
+  // Read once; the programs the shell starts (a pager) do not inherit it.
+  ::unsetenv("VORNDB_PASSWORD");
   if (o.help) {
     std::cout << usage_text();
     return 0;
@@ -175,8 +175,14 @@ int run(std::span<const char* const> args) {
   }
   connection.close();
   std::cout.flush();
-  const int status = shell.exit_status();
-  return interactive && status == 1 ? 0 : status;
+  int status = shell.exit_status();
+  if (interactive && status == 1) status = 0;
+  if (!std::cout) {
+    // Results that could not be written (a full disk, a reader gone) are a failure.
+    std::cerr << "vorndb_cli: the output could not be written\n";
+    if (status == 0) status = 1;
+  }
+  return status;
 }
 
 }  // namespace

@@ -65,8 +65,9 @@ std::string errno_text(int err) {
   return strerror_r(err, buf.data(), buf.size());
 }
 
-// The whole file, or the system's description of why it cannot be read.
-bool read_file(const std::string& path, std::string& contents, std::string& error) {
+}  // namespace
+
+bool read_whole_file(const std::string& path, std::string& contents, std::string& error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error = errno_text(errno);
@@ -88,6 +89,8 @@ bool read_file(const std::string& path, std::string& contents, std::string& erro
   ::close(fd);
   return true;
 }
+
+namespace {
 
 std::size_t count_lines(std::string_view text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
@@ -185,14 +188,18 @@ RunEnd Shell::run(LineSource& input, std::string_view source_name) {
     }
     if (!splitter.inside_quote_or_comment()) {
       const std::string_view word = trim(*line);
-      if (iequals_ascii(word, "exit") || iequals_ascii(word, "quit") || word == "\\q") {
-        if (options_.interactive) out_ << "Bye!\n";
+      // A person's exit drops the statement being typed; in a script such a line in the middle
+      // of a statement is part of it (a column named exit), never the end of the run.
+      if ((iequals_ascii(word, "exit") || iequals_ascii(word, "quit") || word == "\\q") &&
+          (splitter.empty() || (options_.interactive && script_depth_ == 0))) {
+        if (options_.interactive && script_depth_ == 0) out_ << "Bye!\n";
         out_.flush();
         return RunEnd::kExit;
       }
       if (splitter.empty() && (iequals_ascii(word, "help") || word == "\\?")) {
         input.add_history(word);
         out_ << help_text();
+        splitter.feed_line("");  // counts the line
         continue;
       }
       if (word.starts_with('\\')) {
@@ -217,7 +224,11 @@ RunEnd Shell::run(LineSource& input, std::string_view source_name) {
 
 bool Shell::execute(const SplitStatement& statement, std::string_view source_name) {
   if (options_.interactive && script_depth_ > 0) {
-    out_ << painter_.paint("Running: " + statement.text, sgr::kGrey) << "\n";
+    // A statement that may hold a password is not echoed.
+    const std::string shown = mentions_password(statement.text)
+                                  ? std::string("(a statement with a password, not shown)")
+                                  : visible_text(statement.text);
+    out_ << painter_.paint("Running: " + shown, sgr::kGrey) << "\n";
   }
   if (begins_with_source(statement.text)) {
     return run_script(statement.text, source_name, statement.line);
@@ -255,11 +266,14 @@ bool Shell::run_sql(const std::string& sql, std::string_view source_name, std::s
 }
 
 void Shell::report_error(std::string_view source_name, std::size_t line, const std::string& text) {
+  // The text may quote stored values ("Duplicate PK: ..."): shown, it can never drive the
+  // terminal.
   std::ostream& err = error_stream();
   if (options_.interactive) {
-    err << painter_.paint("ERROR:", sgr::kBoldRed) << " " << text << "\n";
+    err << painter_.paint("ERROR:", sgr::kBoldRed) << " " << visible_text(text) << "\n";
   } else {
-    err << "vorndb_cli:" << source_name << ":" << line << ": " << text << "\n";
+    err << "vorndb_cli:" << visible_text(source_name) << ":" << line << ": " << visible_text(text)
+        << "\n";
   }
   err.flush();
 }
@@ -274,7 +288,7 @@ void Shell::print_result(const vornlink::QueryResult& result) {
     return;
   }
   if (options_.quiet || options_.format != OutputFormat::kTable || result.message.empty()) return;
-  out_ << painter_.paint(result.message, sgr::kGreen) << "\n";
+  out_ << painter_.paint(visible_text(result.message), sgr::kGreen) << "\n";
 }
 
 void Shell::print_table(const vornlink::QueryResult& result) {
@@ -407,7 +421,7 @@ bool Shell::run_script(std::string_view statement, std::string_view source_name,
   if (script_depth_ >= kMaxScriptDepth) {
     error = "scripts nested more than " + std::to_string(kMaxScriptDepth) + " deep";
   } else {
-    readable = read_file(path, text, error);
+    readable = read_whole_file(path, text, error);
   }
   if (!readable) {
     failed_ = true;

@@ -133,6 +133,10 @@ void write_connection_failed(std::ostream& err, const Painter& painter,
 // The text of help and \?.
 std::string help_text();
 
+// The whole file, or false with the system's description of why it cannot be read (a directory
+// included).
+bool read_whole_file(const std::string& path, std::string& contents, std::string& error);
+
 // Whether `text` is one name as the server reads names (one identifier, nothing else), so that
 // it can stand in a statement the shell builds without changing what the statement does.
 bool is_plain_name(std::string_view text);

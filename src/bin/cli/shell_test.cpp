@@ -153,7 +153,10 @@ TEST(Shell, CutsInputIntoStatements) {
       {"quit and \\q too", "SELECT 1;\nquit\nSELECT 2;\n\\q\n", {"SELECT 1"}, {"SELECT 1"}},
       {"exit inside quotes is text", "SELECT '\nexit\n';\n", {"SELECT '\nexit\n'"},
        {"SELECT '\nexit\n'"}},
-      {"exit drops the statement being typed", "SELECT\nexit\n", {}, {}},
+      // A person's exit drops the statement being typed; in a script it is part of it.
+      {"exit inside a statement", "SELECT\nexit\n", {"SELECT exit"}, {}},
+      {"quit inside a statement", "SELECT a,\n  quit\nFROM t;\nSELECT 2;\n",
+       {"SELECT a, quit FROM t", "SELECT 2"}, {}},
       {"unfinished statement at the end", "SELECT 1;\nSELECT 2", {"SELECT 1", "SELECT 2"},
        {"SELECT 1"}},
       {"help is answered, not sent", "help\nSELECT 1;\n", {"SELECT 1"}, {"SELECT 1"}},
@@ -206,6 +209,12 @@ TEST(Shell, PrintsEachKindOfAnswer) {
       {"driver error", VornDBError(VornDBError::Kind::kIo, "unexpected end of file"), "",
        "ERROR: IO Error: unexpected end of file\n",
        "vorndb_cli:<stdin>:2: IO Error: unexpected end of file\n"},
+      // A stored value quoted in a message can never drive the terminal.
+      {"escape sequence in an error",
+       VornDBError(VornDBError::Kind::kServer, "Duplicate PK: \x1b[2J", "23505"), "",
+       "ERROR: Duplicate PK: \u241b[2J\n", "vorndb_cli:<stdin>:2: Duplicate PK: \u241b[2J\n"},
+      {"escape sequence in a message", completion("Inserted \x07\x1b]0;x"),
+       "Inserted \u2407\u241b]0;x\n", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,6 +263,12 @@ TEST(Shell, BatchStopsAtTheFirstFailureUnlessToldToGoOn) {
   ShellHarness clean;
   clean.run("A;\n");
   EXPECT_EQ(clean.shell().exit_status(), 0);
+
+  // Lines answered locally still count: the failure is named on its own line.
+  ShellHarness counted;
+  counted.answers.emplace("B", failing);
+  counted.run("help\n\\x\nB;\n");
+  EXPECT_EQ(counted.err(), "vorndb_cli:<stdin>:3: Error: no\n");
 }
 
 TEST(Shell, LocalCommands) {
@@ -503,6 +518,16 @@ TEST_F(ScriptTest, RunsEveryStatementIncludingTheLastWithoutSemicolon) {
   EXPECT_EQ(h.err(), "");
 }
 
+TEST_F(ScriptTest, StatementsWithAPasswordAreNotEchoed) {
+  std::string path = write("users.sql", "CREATE USER bob PASSWORD 'hunter2';\nSELECT 1;\n");
+  ShellHarness h(/*interactive=*/true);
+  h.run("SOURCE " + path + ";\n");
+  EXPECT_EQ(h.sent.size(), 2u);
+  EXPECT_EQ(h.out().find("hunter2"), std::string::npos) << h.out();
+  EXPECT_NE(h.out().find("Running: (a statement with a password, not shown)\n"), std::string::npos);
+  EXPECT_NE(h.out().find("Running: SELECT 1\n"), std::string::npos);
+}
+
 TEST_F(ScriptTest, PathQuotingRules) {
   std::string path = write("s.sql", "SELECT 1");
   const std::string forms[] = {
@@ -623,6 +648,8 @@ TEST(HistoryFilter, DropsPasswordStatementsAndKeepsTheRest) {
   const Case cases[] = {
       {{"CREATE USER bob PASSWORD 'hunter2';", "SHOW DATABASES;"}, {false, true}},
       {{"create user bob password 'x';"}, {false}},
+      // The lexer upper-cases fully: U+017F (long s) reads as S, so this is PASSWORD too.
+      {{"CREATE USER bob PA\u017f\u017fWORD 'x';"}, {false}},
       {{"CREATE USER bob PaSsWoRd 'x'"}, {false}},
       // The password on the lines after the one naming it, up to the end of the statement.
       {{"CREATE USER bob PASSWORD", "'hunter2'", "  ;  ", "SELECT 1;"},

@@ -41,4 +41,27 @@ inline TokenGroups splitter_statements(const std::vector<SplitStatement>& cut) {
   return groups;
 }
 
+// A block comment left open at the end refuses the statement it ends: when the lexer reports
+// one for the whole text and tokens stand after its last ";", the last statement cut must report
+// it too, or the shell would run what stands before the comment.
+inline bool open_comment_refuses_like_the_lexer(std::string_view text,
+                                                const std::vector<SplitStatement>& cut) {
+  auto open_comment = [](const sql::LexReport& report) {
+    return report.first && report.first->message.starts_with("Unterminated block comment");
+  };
+  sql::LexReport whole;
+  const std::vector<sql::Token> tokens = sql::tokenize(text, &whole);
+  if (!open_comment(whole)) return true;
+  bool trailing = false;
+  for (const sql::Token& t : tokens) {
+    if (t.kind == sql::TokenKind::kSemicolon) trailing = false;
+    else if (t.kind != sql::TokenKind::kEof) trailing = true;
+  }
+  if (!trailing) return true;
+  if (cut.empty()) return false;
+  sql::LexReport last;
+  sql::tokenize(cut.back().text, &last);
+  return open_comment(last);
+}
+
 }  // namespace vorndb::shell

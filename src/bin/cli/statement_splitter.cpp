@@ -80,6 +80,7 @@ std::vector<SplitStatement> StatementSplitter::feed_line(std::string_view line) 
         } else if (c == '/' && next == '*') {
           state_ = State::kBlockComment;
           append_space();
+          open_comment_ = "/*";
           ++i;
         } else {
           if (c == '\'') state_ = State::kSingleQuote;
@@ -93,7 +94,10 @@ std::vector<SplitStatement> StatementSplitter::feed_line(std::string_view line) 
       case State::kBlockComment:
         if (c == '*' && next == '/') {
           state_ = State::kCode;
+          open_comment_.clear();
           ++i;
+        } else {
+          open_comment_.push_back(c);
         }
         break;
       case State::kSingleQuote:
@@ -133,13 +137,19 @@ std::optional<SplitStatement> StatementSplitter::take() {
 }
 
 std::optional<SplitStatement> StatementSplitter::finish() {
+  // A block comment still open ends the input: it stays with the statement, so that the server
+  // refuses the statement ("Unterminated block comment") instead of running what stands before
+  // the comment ("DELETE FROM t /* WHERE id = 3" must not delete every row).
+  if (state_ == State::kBlockComment && start_line_ != 0) text_.append(open_comment_);
   std::optional<SplitStatement> last = take();
   state_ = State::kCode;
+  open_comment_.clear();
   return last;
 }
 
 void StatementSplitter::clear() {
   state_ = State::kCode;
+  open_comment_.clear();
   after_separator_ = false;
   text_.clear();
   start_line_ = 0;

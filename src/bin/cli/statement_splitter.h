@@ -1,8 +1,9 @@
 // Cuts typed or scripted SQL into statements the way the server's lexer reads the text.
 //
 // A statement ends at a ";" outside quotes and comments:
-//   - '...' and "..." are quoted texts; neither holds an escape, so each ends at the next quote
-//     character of its kind, also across line breaks;
+//   - '...' and "..." are quoted texts, each ending at the next quote character of its kind,
+//     also across line breaks (a doubled quote inside, 'it''s', ends one text and opens the next
+//     at once, so it needs no rule of its own);
 //   - "--" and "//" start a comment that runs to the end of the line, "/*" one that runs to the
 //     next "*/".
 // Several statements on one line come out in order; a statement may span lines.
@@ -37,7 +38,8 @@ class StatementSplitter {
   std::vector<SplitStatement> feed_line(std::string_view line);
 
   // The end of the input: the unfinished statement, when it holds more than white space and
-  // comments. The splitter is empty afterwards.
+  // comments. A block comment still open is kept at its end as typed, so that the server refuses
+  // the statement. The splitter is empty afterwards.
   std::optional<SplitStatement> finish();
 
   // Drops the unfinished statement (Ctrl-C); line numbers go on counting.
@@ -64,6 +66,7 @@ class StatementSplitter {
   // The text ends with the space a line break or comment became: white space that follows it
   // is dropped, so that lines join with exactly one space as they were typed.
   bool after_separator_ = false;
+  std::string open_comment_;  // the block comment being read, as typed from its "/*"
 };
 
 }  // namespace vorndb::shell

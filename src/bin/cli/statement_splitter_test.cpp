@@ -56,6 +56,11 @@ TEST(StatementSplitter, StatementsTextsAndLines) {
       // Each line fed ends with its line break, which an open quote holds.
       {"unterminated quote runs to the end", "SELECT 'abc;\ndef", {{"SELECT 'abc;\ndef\n", 1}}},
       {"only comments", "-- nothing\n/* still */\n", {}},
+      // A comment still open at the end stays with its statement: the server refuses it rather
+      // than run what stands before it.
+      {"open block comment at the end", "DELETE FROM t /* WHERE id = 3\nand more",
+       {{"DELETE FROM t /* WHERE id = 3\nand more", 1}}},
+      {"open block comment alone", "SELECT 1; /* nothing after", {{"SELECT 1", 1}}},
       {"Unicode white space trimmed", "\xE3\x80\x80SELECT 6\xC2\xA0;", {{"SELECT 6", 1}}},
   };
   for (const Case& c : cases) {
@@ -103,8 +108,10 @@ TEST(StatementSplitter, AgreesWithTheServersLexer) {
     text.push_back('\n');  // lines come with their line breaks
     SCOPED_TRACE(testing::Message() << "text: \"" << text << "\"");
 
+    const std::vector<SplitStatement> statements = cut(text).statements;
     const TokenGroups want = lexer_statements(text);
-    const TokenGroups got = splitter_statements(cut(text).statements);
+    const TokenGroups got = splitter_statements(statements);
+    ASSERT_TRUE(open_comment_refuses_like_the_lexer(text, statements));
     ASSERT_EQ(got, want);
   }
 }

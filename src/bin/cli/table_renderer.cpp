@@ -35,9 +35,9 @@ void append_code_point(std::string& out, std::int32_t cp) {
   out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
-// Cell text with control characters (other than line feed) made visible: C0 controls and DEL
-// as their control pictures (U+2400 block), C1 controls and invalid bytes as U+FFFD.
-std::string sanitize(std::string_view text) {
+}  // namespace
+
+std::string visible_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -58,6 +58,8 @@ std::string sanitize(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 // One printed character: a code point with the zero-width code points that follow it.
 struct Cluster {
@@ -198,7 +200,7 @@ std::string render_table(const std::vector<std::string>& headers,
   auto add_row = [&](const std::vector<std::string>& cells) {
     std::vector<Cell> row(ncols);
     for (std::size_t c = 0; c < cells.size(); ++c) {
-      std::string clean = sanitize(cells[c]);
+      std::string clean = visible_text(cells[c]);
       for (std::string_view line : split_lines(clean)) row[c].emplace_back(line);
     }
     for (Cell& cell : row) {
@@ -299,7 +301,7 @@ namespace {
 // The widest line of `text` once sanitized, in terminal columns.
 std::size_t widest_line(const std::string& text) {
   std::size_t widest = 0;
-  for (std::string_view line : split_lines(sanitize(text))) {
+  for (std::string_view line : split_lines(visible_text(text))) {
     widest = std::max(widest, display_width(line));
   }
   return widest;
@@ -334,7 +336,7 @@ std::string render_expanded(const std::vector<std::string>& headers,
   std::vector<std::string> names;
   std::size_t name_width = 0;
   for (const std::string& h : headers) {
-    names.push_back(sanitize(h));
+    names.push_back(visible_text(h));
     name_width = std::max(name_width, widest_line(h));
   }
   // The values wrap at the terminal's edge, as far as the names leave room.
@@ -359,7 +361,7 @@ std::string render_expanded(const std::vector<std::string>& headers,
     const std::vector<std::string>& row = rows[r];
     for (std::size_t c = 0; c < std::max(row.size(), names.size()); ++c) {
       std::string name = c < names.size() ? names[c] : std::string();
-      std::string value = c < row.size() ? sanitize(row[c]) : std::string();
+      std::string value = c < row.size() ? visible_text(row[c]) : std::string();
       std::vector<std::string> lines;
       for (std::string_view line : split_lines(value)) {
         if (value_width && display_width(line) > *value_width) {

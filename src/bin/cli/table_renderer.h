@@ -58,6 +58,12 @@ bool table_is_readable_within(const std::vector<std::string>& headers,
                               const std::vector<std::vector<std::string>>& rows,
                               std::size_t max_width);
 
+// Text with control characters (other than line feed) made visible: C0 controls and DEL as their
+// control pictures (U+2400 block), C1 controls and invalid bytes as U+FFFD. Whatever a value or
+// a server's message holds, printed this way it can never move the cursor or send commands to
+// the terminal.
+std::string visible_text(std::string_view text);
+
 // The number of terminal columns `text` occupies (invalid UTF-8 bytes count one each).
 std::size_t display_width(std::string_view text);
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "sql/parser/lexer.h"
+
 namespace vorndb::shell {
 
 std::string Painter::paint(std::string_view text, std::string_view params) const {
@@ -103,12 +105,14 @@ int wait_for_input(int fd) {
 // SIGINT sets the flag while `active`, and is ignored otherwise (a statement on its way, a
 // pager): a signal never breaks a socket read or ends the shell. No SA_RESTART, so that a read
 // waiting for the keyboard returns.
-void catch_interrupts(bool active) {
+struct sigaction catch_interrupts(bool active) {
   struct sigaction sa {};
   sa.sa_handler = active ? note_interrupt : SIG_IGN;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;
-  ::sigaction(SIGINT, &sa, nullptr);
+  struct sigaction before {};
+  ::sigaction(SIGINT, &sa, &before);
+  return before;
 }
 
 }  // namespace
@@ -147,7 +151,7 @@ std::optional<std::string> read_password(std::string_view prompt) {
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON;
   take_interrupt_signal();
-  catch_interrupts(true);
+  const struct sigaction before = catch_interrupts(true);
   std::optional<std::string> password;
   // Echo goes off before the prompt shows: what is typed after the prompt is never echoed, and
   // nothing typed after it is flushed away.
@@ -167,9 +171,10 @@ std::optional<std::string> read_password(std::string_view prompt) {
       if (n == 1 || (n == 0 && !line.empty())) password = std::move(line);
       break;  // the end of the line or of the input
     }
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    // TCSANOW: what was typed after the password's line stays for the shell to read.
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   }
-  catch_interrupts(false);
+  ::sigaction(SIGINT, &before, nullptr);  // a script's Ctrl-C stops it again
   std::fputs("\n", stderr);
   if (take_interrupt_signal()) return std::nullopt;
   return password;
@@ -191,10 +196,12 @@ std::string default_history_path() {
   return path + ".vorndb_history";
 }
 
+bool mentions_password(std::string_view text) {
+  return sql::to_upper_full(text).find("PASSWORD") != std::string::npos;
+}
+
 bool HistoryFilter::keep(std::string_view line) {
-  std::string lower(line);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const bool secret = in_secret_statement_ || lower.find("password") != std::string::npos;
+  const bool secret = in_secret_statement_ || mentions_password(line);
   std::string_view rest = line;
   while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back())) != 0) {
     rest.remove_suffix(1);
@@ -335,6 +342,12 @@ unsigned char complete_callback(EditLine* el, int /*ch*/) {
     std::size_t k = 0;
     while (k < common.size() && k < w.size() && common[k] == w[k]) ++k;
     common.resize(k);
+  }
+  // The common part ends on a whole character: two words may share only some of the bytes of
+  // a character.
+  while (!common.empty() && common.size() < words.front().size() &&
+         (static_cast<unsigned char>(words.front()[common.size()]) & 0xC0) == 0x80) {
+    common.pop_back();
   }
   if (words.size() == 1) common += ' ';
   if (common.size() >= prefix.size() && common != prefix) {

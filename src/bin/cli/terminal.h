@@ -103,6 +103,10 @@ class StreamLineSource final : public LineSource {
   std::ostream& out_;
 };
 
+// Whether `text` names a password: the word PASSWORD in any case, after the full upper-casing the
+// server's lexer gives words (so "paſſword" counts too).
+bool mentions_password(std::string_view text);
+
 // Which typed lines the history keeps. A line that mentions a password (the word PASSWORD in
 // any case) is never kept, and neither are the lines after it up to the one that ends its
 // statement with ";", where the password itself may be. `keep` says whether to keep `line`
