@@ -99,7 +99,8 @@ TEST(AtRestE2E, EverythingTheServerWritesIsPrivate) {
 
 // A backup written under another key (copied in from another server) cannot replace a
 // database: RESTORE fails before anything is swapped, and the database keeps its rows and
-// stays usable. The same backup restores on the server that wrote it.
+// stays usable. Both with a primary key (whose index is sealed) and without one (only the
+// column chunks are). The same backups restore on the server that wrote them.
 TEST(AtRestE2E, RestoreOfABackupUnderAnotherKeyChangesNothing) {
   ServerProcess writer;
   ASSERT_TRUE(writer.start());
@@ -107,7 +108,12 @@ TEST(AtRestE2E, RestoreOfABackupUnderAnotherKeyChangesNothing) {
   must(writer, "USE shop", "Database changed to 'shop'.");
   must(writer, "CREATE TABLE s (id INT PRIMARY KEY, v TEXT)", "Query OK. Table 's' created.");
   must(writer, "INSERT INTO s VALUES (1, 'from the writer')", "Inserted 1 rows");
-  must(writer, "BACKUP 'foreign'", "Backup Successful.\nLocation: foreign");
+  must(writer, "BACKUP 'keyed'", "Backup Successful.\nLocation: keyed");
+  must(writer, "CREATE DATABASE notes", "Query OK. Database 'notes' created.");
+  must(writer, "USE notes", "Database changed to 'notes'.");
+  must(writer, "CREATE TABLE n (v TEXT)", "Query OK. Table 'n' created.");
+  must(writer, "INSERT INTO n VALUES ('from the writer')", "Inserted 1 rows");
+  must(writer, "BACKUP 'unkeyed'", "Backup Successful.\nLocation: unkeyed");
   ASSERT_EQ(writer.stop(), 0) << writer.stderr_text();
 
   ServerProcess reader;
@@ -117,26 +123,49 @@ TEST(AtRestE2E, RestoreOfABackupUnderAnotherKeyChangesNothing) {
   config.replace(at, kEncryptionKeyHex.size(), std::string(kEncryptionKeyHex.size(), 'a'));
   write_file_text(reader.config_path(), config);
   ASSERT_TRUE(reader.start()) << reader.stderr_text();
-  must(reader, "CREATE DATABASE shop", "Query OK. Database 'shop' created.");
-  must(reader, "USE shop", "Database changed to 'shop'.");
-  must(reader, "CREATE TABLE s (id INT PRIMARY KEY, v TEXT)", "Query OK. Table 's' created.");
-  must(reader, "INSERT INTO s VALUES (7, 'kept')", "Inserted 1 rows");
-  fs::copy(writer.data_dir() / "foreign", reader.data_dir() / "foreign",
-           fs::copy_options::recursive);
-
-  auto db = reader.connect();
-  ASSERT_TRUE(db.ok()) << db.error().to_string();
-  ASSERT_EQ(answer_text(db->query("USE shop")), "Database changed to 'shop'.");
-  const std::string refused = answer_text(db->query("RESTORE 'foreign'"));
-  EXPECT_EQ(refused.rfind("Restore failed: backup 'foreign' cannot be opened by this server", 0),
-            0u)
-      << refused;
-  const std::string kept = R"({"data":[["7","kept"]],"headers":["id","v"],"type":"table"})";
-  EXPECT_EQ(answer_text(db->query("SELECT * FROM s")), kept);
-  // Still whole after a restart: nothing of the backup reached the database's folder.
+  struct Case {
+    std::string database;
+    std::string create;
+    std::string insert;
+    std::string backup;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"shop", "CREATE TABLE s (id INT PRIMARY KEY, v TEXT)", "INSERT INTO s VALUES (7, 'kept')",
+       "keyed", R"({"data":[["7","kept"]],"headers":["id","v"],"type":"table"})"},
+      {"notes", "CREATE TABLE n (v TEXT)", "INSERT INTO n VALUES ('kept')", "unkeyed",
+       R"({"data":[["kept"]],"headers":["v"],"type":"table"})"},
+  };
+  const std::string select[] = {"SELECT * FROM s", "SELECT * FROM n"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.backup);
+    must(reader, "CREATE DATABASE " + c.database, "Query OK. Database '" + c.database + "' created.");
+    auto db = reader.connect();
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    ASSERT_EQ(answer_text(db->query("USE " + c.database)),
+              "Database changed to '" + c.database + "'.");
+    ASSERT_EQ(answer_text(db->query(c.create)).rfind("Query OK.", 0), 0u);
+    ASSERT_EQ(answer_text(db->query(c.insert)), "Inserted 1 rows");
+    fs::copy(writer.data_dir() / c.backup, reader.data_dir() / c.backup,
+             fs::copy_options::recursive);
+    const std::string refused = answer_text(db->query("RESTORE '" + c.backup + "'"));
+    EXPECT_EQ(refused.rfind("Restore failed: backup '" + c.backup +
+                                "' cannot be read by this server",
+                            0),
+              0u)
+        << refused;
+    EXPECT_EQ(answer_text(db->query(select[i])), c.kept);
+  }
+  // Still whole after a restart: nothing of the backups reached the databases' folders.
   ASSERT_TRUE(reader.restart()) << reader.stderr_text();
-  must(reader, "USE shop", "Database changed to 'shop'.");
-  must(reader, "SELECT * FROM s", kept);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto db = reader.connect();
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    ASSERT_EQ(answer_text(db->query("USE " + cases[i].database)),
+              "Database changed to '" + cases[i].database + "'.");
+    EXPECT_EQ(answer_text(db->query(select[i])), cases[i].kept);
+  }
   ASSERT_EQ(reader.stop(), 0) << reader.stderr_text();
 
   ASSERT_TRUE(writer.start()) << writer.stderr_text();
@@ -144,8 +173,8 @@ TEST(AtRestE2E, RestoreOfABackupUnderAnotherKeyChangesNothing) {
   ASSERT_TRUE(back.ok()) << back.error().to_string();
   ASSERT_EQ(answer_text(back->query("USE shop")), "Database changed to 'shop'.");
   ASSERT_EQ(answer_text(back->query("INSERT INTO s VALUES (2, 'after')")), "Inserted 1 rows");
-  EXPECT_EQ(answer_text(back->query("RESTORE 'foreign'")),
-            "Restore complete. Database 'shop' reverted to snapshot 'foreign'.");
+  EXPECT_EQ(answer_text(back->query("RESTORE 'keyed'")),
+            "Restore complete. Database 'shop' reverted to snapshot 'keyed'.");
   EXPECT_EQ(answer_text(back->query("SELECT * FROM s")),
             R"({"data":[["1","from the writer"]],"headers":["id","v"],"type":"table"})");
 }

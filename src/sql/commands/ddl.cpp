@@ -833,21 +833,44 @@ ExecResult restore(SQLEngine& engine, const Restore& s, const std::string& db_na
   const std::string path = db->path();
   bool swapped = false;
   // The staged copy must open as a database here, with this server's keys, before it replaces
-  // the open one: a backup written under another key, or damaged, would otherwise take the
-  // database's place and leave nothing that opens.
-  auto opens = [&](const std::string& staged) -> Status {
+  // the open one, and every sealed part of it must read back: a backup written under another
+  // key, or damaged, would otherwise take the database's place and leave nothing that reads.
+  // The open reports what it had to repair (log records that do not authenticate, an index that
+  // does not decode): any of that refuses the copy too. Then every column of every table is
+  // read once, one table at a time (each chunk is sealed; the catalog and manifests are not).
+  auto readable = [&](const std::string& staged) -> Status {
+    std::string why;
     Result<std::unique_ptr<Database>> trial =
-        Database::open(db_name, staged, engine.column_store(), engine.tx_manager());
-    const bool opened = trial.ok();
-    std::string why = opened ? std::string() : trial.error().message;
-    if (opened) trial->reset();
+        Database::open(db_name, staged, engine.column_store(), engine.tx_manager(),
+                       [&why](std::string_view note) {
+                         if (why.empty()) why = std::string(note);
+                       });
+    if (!trial.ok()) {
+      why = trial.error().message;
+    } else if (why.empty()) {
+      Database& copy = **trial;
+      for (const auto& [table, schema] : copy.catalog().tables()) {
+        const std::uint64_t rows = copy.counts(table).flushed_count;
+        for (const vorndb::ColumnDef& column : schema.columns) {
+          auto data = copy.column(table, column, rows);
+          if (!data.ok()) {
+            why = "table '" + table + "', column '" + column.name + "': " + data.error().message;
+            break;
+          }
+        }
+        copy.evict_columns(table);
+        if (!why.empty()) break;
+      }
+    }
+    if (trial.ok()) trial->reset();
     engine.column_store().forget_database(staged);
-    if (opened) return {};
+    if (why.empty()) return {};
     return Error{ErrorCode::kInvalidArgument,
-                 "backup '" + name + "' cannot be opened by this server (written with another " +
+                 "backup '" + name + "' cannot be read by this server (written with another " +
                      "key, or damaged); the database is unchanged: " + why};
   };
-  if (Status st = engine.column_store().restore_database(backup_folder, path, &swapped, opens);
+  if (Status st =
+          engine.column_store().restore_database(backup_folder, path, &swapped, readable);
       !st) {
     if (swapped) {
       // A failure after the swap that could not be undone: the folder holds the restored
