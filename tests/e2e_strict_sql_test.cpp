@@ -94,7 +94,7 @@ TEST_F(StrictSqlE2E, TyposAndUnknownNamesAreRefusedAndChangeNothing) {
       {"DELETE FROM acct WHER id = 1", unexpected("Ident(\"WHER\")")},
       {"UPDATE acct SET bal = 0 owner = 'x' WHERE id = 1", unexpected("Ident(\"owner\")")},
       {"UPDATE acct SET owner = 'o'neil' WHERE id = 1", unexpected("Ident(\"neil\")")},
-      {"UPDATE acct SET bal = 1e3 WHERE id = 1", unexpected("Ident(\"e3\")")},
+      {"UPDATE acct SET bal = 1e WHERE id = 1", unexpected("Ident(\"e\")")},
       {"DROP DATABASE prod-copy", unexpected("Operator(\"-\")")},
       {"DROP TABLE orders.old", unexpected("Period")},
       {"SELECT * FROM acct; DELETE FROM acct", unexpected("Keyword(Delete)")},

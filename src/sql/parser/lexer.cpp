@@ -409,6 +409,16 @@ std::vector<Token> tokenize(std::string_view text, LexReport* report, bool param
              (is_ascii_digit(static_cast<unsigned char>(text[pos])) || text[pos] == '.')) {
         ++pos;
       }
+      // An exponent: "e" or "E", an optional sign and at least one digit (1.5e3, 2E-4). An "e"
+      // without digits after it is not part of the number.
+      if (pos < n && (text[pos] == 'e' || text[pos] == 'E')) {
+        std::size_t digits = pos + 1;
+        if (digits < n && (text[digits] == '+' || text[digits] == '-')) ++digits;
+        if (digits < n && is_ascii_digit(static_cast<unsigned char>(text[digits]))) {
+          pos = digits;
+          while (pos < n && is_ascii_digit(static_cast<unsigned char>(text[pos]))) ++pos;
+        }
+      }
       tokens.push_back(Token::make_number(std::string(text.substr(start, pos - start))));
       continue;
     }
@@ -420,6 +430,12 @@ std::vector<Token> tokenize(std::string_view text, LexReport* report, bool param
       std::string body;
       while (pos < n) {
         if (text[pos] == quote) {
+          // The quote character twice stands for itself ('it''s', "say ""hi""").
+          if (pos + 1 < n && text[pos + 1] == quote) {
+            body.push_back(quote);
+            pos += 2;
+            continue;
+          }
           break;
         }
         const Char d = decode_at(text, pos);

@@ -6,6 +6,11 @@
 // the end of the text; the list always ends with exactly one EOF token. Every token's text is
 // valid UTF-8. What it passed over is reported in a LexReport, so that the parser can refuse a
 // statement whose text was not read whole instead of running what is left of it.
+//
+// Literals: a number is digits with points, and an optional exponent ("e" or "E", a sign, digits:
+// 1.5e3, 2E-4); a string is quoted with ' or ", and its own quote character written twice stands
+// for itself ('it''s'). A minus sign before a number is an operator token of its own; the parser
+// makes the negative number.
 #pragma once
 
 #include <cstdint>

@@ -91,24 +91,35 @@ TEST(Lexer, KeywordDebugNamesFollowDeclarationOrder) {
   EXPECT_EQ(keyword_upper_name(Keyword::kBackUp), "BACKUP");
 }
 
-TEST(Lexer, NumbersAreDigitsAndDotsOnly) {
+TEST(Lexer, NumbersAreDigitsAndDotsWithAnOptionalExponent) {
   expect_tokens({
       {"42", {N("42")}},
       {"3.14.15", {N("3.14.15")}},
       {"10.", {N("10.")}},
       {"1abc", {N("1"), I("abc")}},
-      {"1e5", {N("1"), I("e5")}},
+      {"1e5", {N("1e5")}},
+      {"1.5E+3", {N("1.5E+3")}},
+      {"2e-4x", {N("2e-4"), I("x")}},
+      // An "e" without digits after it is not part of the number.
+      {"1e", {N("1"), I("e")}},
+      {"1e+", {N("1"), I("e"), O("+")}},
+      {"1ex", {N("1"), I("ex")}},
+      {"1e5e5", {N("1e5"), I("e5")}},
       {"x=-5", {I("x"), O("="), O("-"), N("5")}},
       {"-5", {O("-"), N("5")}},
       {".5", {kPeriod, N("5")}},
   });
 }
 
-TEST(Lexer, StringsEndAtTheSameQuoteWithoutEscapes) {
+TEST(Lexer, StringsEndAtTheSameQuoteAndItsDoubleStandsForIt) {
   expect_tokens({
       {"'abc'", {S("abc")}},
       {"\"abc\"", {S("abc")}},
-      {"'it''s'", {S("it"), S("s")}},
+      {"'it''s'", {S("it's")}},
+      {"\"say \"\"hi\"\"\"", {S("say \"hi\"")}},
+      {"''''", {S("'")}},
+      {"'a' 'b'", {S("a"), S("b")}},
+      {"'a''", {S("a'")}},  // unterminated: the doubled quote is inside it
       {"\"it's\"", {S("it's")}},
       {"'say \"hi\"'", {S("say \"hi\"")}},
       {"'a\\b'", {S("a\\b")}},

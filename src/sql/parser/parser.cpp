@@ -59,6 +59,11 @@ const Token& Parser::current() const {
   return pos_ < tokens_.size() ? tokens_[pos_] : kEofToken;
 }
 
+const Token& Parser::peek(std::size_t ahead) const {
+  static const Token kEofToken = Token::make(TokenKind::kEof);
+  return pos_ + ahead < tokens_.size() ? tokens_[pos_ + ahead] : kEofToken;
+}
+
 bool Parser::at_end() const { return current().kind == TokenKind::kEof; }
 
 Status Parser::consume(const Token& token) {

@@ -52,6 +52,8 @@ class Parser {
 
   // The current token; EOF when the position is past the end of the list.
   const Token& current() const;
+  // The token `ahead` places after the current one; EOF past the end.
+  const Token& peek(std::size_t ahead = 1) const;
   // True when the position is past the list or on an EOF token.
   bool at_end() const;
   // Steps past the current token when it equals `token`; otherwise fails with
@@ -82,8 +84,8 @@ class Parser {
   // Reads one condition or parenthesised group and every condition joined to it by AND or OR,
   // appending to `list`.
   Status parse_filter_recursive(std::vector<Filter>& list);
-  // One literal: NULL, TRUE, FALSE, a number or a string (classified as UUID, timestamp or text).
-  // Consumes the token, also when its conversion fails.
+  // One literal: NULL, TRUE, FALSE, a number (with an optional minus sign before it) or a string
+  // (classified as UUID, timestamp or text). Consumes its tokens, also when the conversion fails.
   Result<Value> parse_value();
 
   Result<Statement> parse_insert();

@@ -160,8 +160,8 @@ TEST(Parser, AStatementIsTheWholeText) {
        "Unexpected Ident(\"owner\") after the end of the statement"},
       {"UPDATE acct SET owner = 'o'neil' WHERE id = 1",
        "Unexpected Ident(\"neil\") after the end of the statement"},
-      {"UPDATE acct SET bal = 1e3 WHERE id = 1",
-       "Unexpected Ident(\"e3\") after the end of the statement"},
+      {"UPDATE acct SET bal = 1e WHERE id = 1",
+       "Unexpected Ident(\"e\") after the end of the statement"},
       {"UPDATE t SET a := 1", "Unexpected character \":\" at character 16"},
       {"DROP DATABASE prod-copy", "Unexpected Operator(\"-\") after the end of the statement"},
       {"DROP TABLE orders.old", "Unexpected Period after the end of the statement"},
@@ -383,6 +383,8 @@ TEST(ParserSelect, OutputList) {
       {"SELECT 2147483647 + 1", sel({"-2147483648"}, "_expr")},
       {"SELECT 2147483647 + 2147483647", sel({"-2"}, "_expr")},
       {"SELECT 2147483648 + 1", sel({"2147483648 + 1"}, "_expr")},
+      {"SELECT -1, - 2.5, 1e3, -3 + 5", sel({"-1", "-2.5", "1e3", "2"}, "_expr")},
+      {"SELECT 'it''s'", sel({"'it's'"}, "_expr")},
       {"SELECT", sel({}, "_expr")},
       {"SELECT a,", sel({"a"}, "_expr")},
       {"SELECT *", sel({"*"}, "_expr")},
@@ -429,7 +431,8 @@ TEST(ParserSelect, Errors) {
       {"SELECT (a) FROM t", "Unexpected token in column list"},
       {"SELECT a, ) FROM t", "Unexpected token in column list"},
       {"SELECT a, * FROM t", "Unexpected token in column list"},
-      {"SELECT -1", "Unexpected token in column list"},
+      {"SELECT -a", "Unexpected token in column list"},
+      {"SELECT - 'x'", "Unexpected token in column list"},
       {"SELECT;", "Unexpected token in column list"},
       {"SELECT COUNT(* FROM t", "Expected RParen, got Keyword(From)"},
       {"SELECT COUNT a FROM t", "Expected LParen, got Ident(\"a\")"},
@@ -477,6 +480,8 @@ TEST(ParserWhere, Conditions) {
       {"a <> 'x'", {cond("a", "<>", Value::from_text("x"))}},
       {"a != TRUE", {cond("a", "!=", Value::from_bool(true))}},
       {"a + 1", {cond("a", "+", Value::from_int(1))}},
+      {"a > -1.5e2", {cond("a", ">", Value::from_double(-150.0))}},
+      {"a - -3", {cond("a", "-", Value::from_int(-3))}},
       {"a ! false", {cond("a", "!", Value::from_bool(false))}},
       {"user >= 2", {cond("USER", ">=", Value::from_int(2))}},
       {"a = 1 AND b < 2 OR c > 3",
@@ -522,7 +527,7 @@ TEST(ParserWhere, Errors) {
       {"SELECT * FROM t WHERE a LIKE 'x%'", "Expected operator in WHERE clause"},
       {"SELECT * FROM t WHERE a IN (1)", "Expected operator in WHERE clause"},
       {"SELECT * FROM t WHERE a", "Expected operator in WHERE clause"},
-      {"SELECT * FROM t WHERE x > -5", "Expected value"},
+      {"SELECT * FROM t WHERE x > -y", "Expected value"},
       {"SELECT * FROM t WHERE x = y", "Expected value"},
       {"SELECT * FROM t WHERE x =", "Expected value"},
       {"SELECT * FROM t WHERE x = 1.2.3", "Invalid number: 1.2.3"},
@@ -596,6 +601,36 @@ TEST(ParserValue, LiteralClassification) {
   }
 }
 
+TEST(ParserValue, NegativeNumbersExponentsAndDoubledQuotes) {
+  struct Case {
+    std::string text;
+    Value want;
+    std::size_t position_after;
+  };
+  const Case cases[] = {
+      {"-5", Value::from_int(-5), 2},
+      {"- 5", Value::from_int(-5), 2},
+      {"-2147483648", Value::from_int(-2147483648), 2},
+      {"-2147483649", Value::from_double(-2147483649.0), 2},
+      {"-0", Value::from_int(0), 2},
+      {"-2.5", Value::from_double(-2.5), 2},
+      {"1.5e3", Value::from_double(1500.0), 1},
+      {"2E-4", Value::from_double(2e-4), 1},
+      {"-1e2", Value::from_double(-100.0), 2},
+      {"1e300", Value::from_double(1e300), 1},
+      {"'it''s'", Value::from_text("it's"), 1},
+      {"\"say \"\"hi\"\"\"", Value::from_text("say \"hi\""), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Parser p(c.text);
+    auto got = p.parse_value();
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(p.position(), c.position_after);
+  }
+}
+
 TEST(ParserValue, Failures) {
   struct Case {
     std::string text;
@@ -606,7 +641,11 @@ TEST(ParserValue, Failures) {
       {"1.2.3", "Invalid number: 1.2.3", 1},
       {"1..", "Invalid number: 1..", 1},
       {"1" + std::string(400, '0'), "Invalid number: 1" + std::string(400, '0'), 1},
-      {"-5", "Expected value", 0},
+      {"-x", "Expected value", 0},
+      {"-'5'", "Expected value", 0},
+      {"--5", "Expected value", 0},  // a comment
+      {"1e400", "Invalid number: 1e400", 1},
+      {"-1e400", "Invalid number: -1e400", 2},
       {"x", "Expected value", 0},
       {"SELECT", "Expected value", 0},
       {"(", "Expected value", 0},
@@ -633,6 +672,8 @@ TEST(ParserDml, Insert) {
   const auto i = [](int v) { return Value::from_int(v); };
   const auto t = [](std::string v) { return Value::from_text(std::move(v)); };
   expect_statements({
+      {"INSERT INTO t VALUES (-1, 'it''s'), (- 2, \"\"\"q\"\"\")",
+       insert_values("t", {}, {{i(-1), t("it's")}, {i(-2), t("\"q\"")}})},
       {"INSERT INTO t VALUES (1, 'a'), (2, 'b')",
        insert_values("t", {}, {{i(1), t("a")}, {i(2), t("b")}})},
       {"INSERT INTO t (id, name) VALUES (1, 'a')",
@@ -682,7 +723,7 @@ TEST(ParserDml, Errors) {
       {"INSERT INTO t VALUES (1", "Expected Comma, got EOF"},
       {"INSERT INTO t VALUES (", "Expected value"},
       {"INSERT INTO t VALUES (1), ", "Expected LParen, got EOF"},
-      {"INSERT INTO t VALUES (-1)", "Expected value"},
+      {"INSERT INTO t VALUES (-a)", "Expected value"},
       {"INSERT INTO t VALUES (a)", "Expected value"},
       {"INSERT INTO t VALUES (1.2.3)", "Invalid number: 1.2.3"},
       {"INSERT INTO t SELECT *, a FROM s", "Cannot have other columns with *"},
@@ -700,7 +741,7 @@ TEST(ParserDml, Errors) {
        "UPDATE with multiple WHERE conditions not supported yet"},
       {"UPDATE t SET a = 1 WHERE (x = 1) OR (y = 2)",
        "UPDATE with multiple WHERE conditions not supported yet"},
-      {"UPDATE t SET a = 1 WHERE x = 1 AND y = -2", "Expected value"},
+      {"UPDATE t SET a = 1 WHERE x = 1 AND y = -z", "Expected value"},
       {"DELETE t", "Expected Keyword(From), got Ident(\"t\")"},
       {"DELETE FROM", "Expected identifier, got EOF"},
       {"DELETE FROM t WHERE x = 1 OR y = 2",

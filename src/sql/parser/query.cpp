@@ -140,8 +140,15 @@ Result<Select> Parser::parse_select() {
           entry = "'" + t.text + "'";
           advance();
           break;
+        case TokenKind::kOperator:
         case TokenKind::kNumber: {
-          std::string left = t.text;
+          // A number, or a minus sign and a number.
+          const bool negative = t.is_operator("-") && peek().kind == TokenKind::kNumber;
+          if (t.kind == TokenKind::kOperator && !negative) {
+            return parse_error("Unexpected token in column list");
+          }
+          if (negative) advance();
+          std::string left = (negative ? "-" : "") + current().text;
           advance();
           if (current().is_operator("+")) {
             advance();
@@ -329,8 +336,13 @@ Result<Value> Parser::parse_value() {
         return Value::from_bool(false);
       }
       break;
+    case TokenKind::kOperator:
     case TokenKind::kNumber: {
-      std::string text = t.text;
+      // A number, or a minus sign and a number: one literal (-2147483648 is INT).
+      const bool negative = t.is_operator("-") && peek().kind == TokenKind::kNumber;
+      if (t.kind == TokenKind::kOperator && !negative) break;
+      if (negative) advance();
+      std::string text = (negative ? "-" : "") + current().text;
       advance();
       if (const auto i = parse_i32(text)) {
         return Value::from_int(*i);
