@@ -20,10 +20,8 @@ import os
 import random
 import sqlite3
 import sys
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "drivers" / "python"))
-import vorndb  # noqa: E402
+from live_server import connect, seed, vorndb
 
 PIECES = ["a", "'", "''", '"', ";", "--", "/*", " ", "it's", "caf\u00e9", "NULL"]
 OPS = ["=", "<>", "<", "<=", ">", ">="]
@@ -50,13 +48,9 @@ def text_literal(rng):
 
 
 def main():
-    seed = int(os.environ.get("VORNDB_DIFF_SEED", random.randrange(1 << 30)))
     steps = int(os.environ.get("VORNDB_DIFF_STEPS", "300"))
-    print("seed", seed, flush=True)
-    rng = random.Random(seed)
-    conn = vorndb.connect(host=os.environ["VORNDB_HOST"], port=int(os.environ["VORNDB_PORT"]),
-                          user=os.environ["VORNDB_USER"], password=os.environ["VORNDB_PASSWORD"],
-                          cafile=os.environ["VORNDB_CA_FILE"])
+    rng = random.Random(seed())
+    conn = connect()
     cur = conn.cursor()
     cur.execute("CREATE DATABASE literaldiff")
     cur.execute("USE literaldiff")

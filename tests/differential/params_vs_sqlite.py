@@ -30,10 +30,8 @@ import os
 import random
 import sqlite3
 import sys
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "drivers" / "python"))
-import vorndb  # noqa: E402
+from live_server import connect, vorndb
 
 COLUMNS = [("id", "INT", "INTEGER"), ("n", "INT", "INTEGER"), ("d", "DOUBLE", "REAL"),
            ("s", "TEXT", "TEXT"), ("f", "BOOL", "INTEGER")]
@@ -72,9 +70,7 @@ def main() -> int:
     print(f"params_vs_sqlite: seed {seed}, {steps} statements", flush=True)
     rng = random.Random(seed)
 
-    conn = vorndb.connect(host=os.environ["VORNDB_HOST"], port=int(os.environ["VORNDB_PORT"]),
-                          user=os.environ["VORNDB_USER"], password=os.environ["VORNDB_PASSWORD"],
-                          cafile=os.environ["VORNDB_CA_FILE"])
+    conn = connect()
     cur = conn.cursor()
     cur.execute("CREATE DATABASE diff")
     cur.execute("USE diff")

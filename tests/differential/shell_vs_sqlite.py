@@ -21,15 +21,12 @@ import argparse
 import csv
 import io
 import json
-import os
 import random
 import sqlite3
 import subprocess
 import sys
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "drivers" / "python"))
-import vorndb  # noqa: E402
+from live_server import connect, seed, vorndb
 
 PIECES = ["a", ",", '"', "'", "\r", "\n", "\r\n", " ", ";", "--", "/*", "NULL", "caf\u00e9",
           "\U0001F600", "\t", "x,y", '""', "\\"]
@@ -46,13 +43,9 @@ def main():
     parser.add_argument("--cli", required=True)
     parser.add_argument("--rows", type=int, default=300)
     args = parser.parse_args()
-    seed = int(os.environ.get("VORNDB_DIFF_SEED", random.randrange(1 << 30)))
-    print("seed", seed, flush=True)
-    rng = random.Random(seed)
+    rng = random.Random(seed())
 
-    conn = vorndb.connect(host=os.environ["VORNDB_HOST"], port=int(os.environ["VORNDB_PORT"]),
-                          user=os.environ["VORNDB_USER"], password=os.environ["VORNDB_PASSWORD"],
-                          cafile=os.environ["VORNDB_CA_FILE"])
+    conn = connect()
     cur = conn.cursor()
     cur.execute("CREATE DATABASE shelldiff")
     cur.execute("USE shelldiff")

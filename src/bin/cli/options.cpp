@@ -20,14 +20,14 @@ enum class Flag {
   kContinue, kHelp, kVersion,
 };
 
-struct FlagSpec {
+struct KnownFlag {
   Flag flag;
   char short_name;  // '\0': none
   std::string_view long_name;
   bool takes_value;
 };
 
-constexpr FlagSpec kFlags[] = {
+constexpr KnownFlag kFlags[] = {
     {Flag::kHost, 'h', "host", true},          {Flag::kPort, 'p', "port", true},
     {Flag::kUser, 'U', "user", true},          {Flag::kDatabase, 'd', "database", true},
     {Flag::kCommand, 'c', "command", true},    {Flag::kFile, 'f', "file", true},
@@ -70,7 +70,7 @@ ParsedOptions parse_options(std::span<const char* const> args,
       if (i + 1 < args.size()) parsed.error = "unexpected argument \"" + std::string(args[i + 1]) + "\"";
       break;
     }
-    const FlagSpec* spec = nullptr;
+    const KnownFlag* known = nullptr;
     std::optional<std::string_view> joined;  // a value given in the same argument
     if (arg.starts_with("--")) {
       std::string_view name = arg.substr(2);
@@ -78,27 +78,27 @@ ParsedOptions parse_options(std::span<const char* const> args,
         joined = name.substr(eq + 1);
         name = name.substr(0, eq);
       }
-      for (const FlagSpec& f : kFlags) {
-        if (f.long_name == name) spec = &f;
+      for (const KnownFlag& f : kFlags) {
+        if (f.long_name == name) known = &f;
       }
     } else if (arg.size() >= 2 && arg[0] == '-') {
-      for (const FlagSpec& f : kFlags) {
-        if (f.short_name != '\0' && f.short_name == arg[1]) spec = &f;
+      for (const KnownFlag& f : kFlags) {
+        if (f.short_name != '\0' && f.short_name == arg[1]) known = &f;
       }
-      if (spec != nullptr && arg.size() > 2) {
-        if (!spec->takes_value) spec = nullptr;  // "-qx" and the like are not taken apart
+      if (known != nullptr && arg.size() > 2) {
+        if (!known->takes_value) known = nullptr;  // "-qx" and the like are not taken apart
         else joined = arg.substr(2);
       }
     } else {
       parsed.error = "unexpected argument \"" + std::string(arg) + "\"";
       return parsed;
     }
-    if (spec == nullptr) {
+    if (known == nullptr) {
       parsed.error = "unknown option \"" + std::string(arg) + "\"";
       return parsed;
     }
     std::string value;
-    if (spec->takes_value) {
+    if (known->takes_value) {
       if (joined) {
         value = *joined;
       } else if (i + 1 < args.size()) {
@@ -108,10 +108,10 @@ ParsedOptions parse_options(std::span<const char* const> args,
         return parsed;
       }
     } else if (joined) {
-      parsed.error = "option \"--" + std::string(spec->long_name) + "\" takes no value";
+      parsed.error = "option \"--" + std::string(known->long_name) + "\" takes no value";
       return parsed;
     }
-    switch (spec->flag) {
+    switch (known->flag) {
       case Flag::kHost: o.host = value; break;
       case Flag::kPort: {
         auto port = parse_port(value);
@@ -135,7 +135,7 @@ ParsedOptions parse_options(std::span<const char* const> args,
       case Flag::kHelp: o.help = true; break;
       case Flag::kVersion: o.version = true; break;
     }
-    if (spec->takes_value && value.empty() && spec->flag != Flag::kCommand) {
+    if (known->takes_value && value.empty() && known->flag != Flag::kCommand) {
       parsed.error = "option \"" + std::string(arg) + "\" needs a value";
       return parsed;
     }

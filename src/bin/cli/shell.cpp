@@ -107,6 +107,17 @@ std::string first_word_upper(std::string_view sql) {
   return word;
 }
 
+// Whether `line` holds `word` as a whole word (not inside a longer name).
+bool names_word(std::string_view line, std::string_view word) {
+  for (std::size_t at = line.find(word); at != std::string_view::npos;
+       at = line.find(word, at + 1)) {
+    const bool starts = at == 0 || !is_word_byte(line[at - 1]);
+    const bool ends = at + word.size() >= line.size() || !is_word_byte(line[at + word.size()]);
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
 // The name in the answer to USE: "Database changed to 'NAME'."
 std::optional<std::string> database_of_use_answer(std::string_view message) {
   constexpr std::string_view kOpen = "Database changed to '";
@@ -478,19 +489,7 @@ std::vector<std::string> Shell::complete(std::string_view prefix, std::string_vi
     for (const std::string& table : *tables_) {
       if (table.starts_with(prefix)) out.push_back(table);
       // The columns of the tables the line names.
-      const bool named = [&] {
-        for (std::size_t at = line.find(table); at != std::string_view::npos;
-             at = line.find(table, at + 1)) {
-          auto ident = [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                   c == '_' || (static_cast<unsigned char>(c) >= 0x80);
-          };
-          const bool starts = at == 0 || !ident(line[at - 1]);
-          const bool ends = at + table.size() >= line.size() || !ident(line[at + table.size()]);
-          if (starts && ends) return true;
-        }
-        return false;
-      }();
+      const bool named = names_word(line, table);
       if (!named || !is_plain_name(table)) continue;
       auto it = std::find_if(columns_.begin(), columns_.end(),
                              [&](const auto& entry) { return entry.first == table; });

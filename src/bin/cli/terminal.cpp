@@ -196,6 +196,11 @@ std::string default_history_path() {
   return path + ".vorndb_history";
 }
 
+bool is_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
 bool mentions_password(std::string_view text) {
   return sql::to_upper_full(text).find("PASSWORD") != std::string::npos;
 }
@@ -282,12 +287,6 @@ char* prompt_callback(EditLine* el) {
   return st == nullptr ? empty : st->prompt.data();
 }
 
-// A byte that belongs to a word being completed: ASCII letters, digits, "_", and every byte of
-// a multi-byte character (names may hold them).
-bool is_word_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
 
 std::size_t code_points(std::string_view text) {
   std::size_t n = 0;

@@ -103,6 +103,10 @@ class StreamLineSource final : public LineSource {
   std::ostream& out_;
 };
 
+// A byte that belongs to a name or keyword being typed: ASCII letters, digits, "_", and every
+// byte of a multi-byte character (names may hold them).
+bool is_word_byte(char c);
+
 // Whether `text` names a password: the word PASSWORD in any case, after the full upper-casing the
 // server's lexer gives words (so "paſſword" counts too).
 bool mentions_password(std::string_view text);

@@ -546,6 +546,16 @@ TEST(ParserWhere, Errors) {
 
 // --- literals ---
 
+// `text` parses as the literal `want`, leaving the parser at token `position_after`.
+void expect_value(const std::string& text, const Value& want, std::size_t position_after) {
+  SCOPED_TRACE(text);
+  Parser p(text);
+  auto got = p.parse_value();
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(*got, want);
+  EXPECT_EQ(p.position(), position_after);
+}
+
 TEST(ParserValue, LiteralClassification) {
   struct Case {
     std::string text;
@@ -591,14 +601,7 @@ TEST(ParserValue, LiteralClassification) {
       {"'550e8400-e29b-41d4a-716-446655440000'",
        Value::from_text("550e8400-e29b-41d4a-716-446655440000")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    Parser p(c.text);
-    auto got = p.parse_value();
-    ASSERT_TRUE(got.ok()) << got.error().message;
-    EXPECT_EQ(*got, c.want);
-    EXPECT_EQ(p.position(), 1u);
-  }
+  for (const Case& c : cases) expect_value(c.text, c.want, 1);
 }
 
 TEST(ParserValue, NegativeNumbersExponentsAndDoubledQuotes) {
@@ -621,14 +624,7 @@ TEST(ParserValue, NegativeNumbersExponentsAndDoubledQuotes) {
       {"'it''s'", Value::from_text("it's"), 1},
       {"\"say \"\"hi\"\"\"", Value::from_text("say \"hi\""), 1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    Parser p(c.text);
-    auto got = p.parse_value();
-    ASSERT_TRUE(got.ok()) << got.error().message;
-    EXPECT_EQ(*got, c.want);
-    EXPECT_EQ(p.position(), c.position_after);
-  }
+  for (const Case& c : cases) expect_value(c.text, c.want, c.position_after);
 }
 
 TEST(ParserValue, Failures) {
