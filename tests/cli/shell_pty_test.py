@@ -218,6 +218,35 @@ class ShellOnATerminal(unittest.TestCase):
         self.assertIn("40 rows in set", term.line("SELECT * FROM p;", "vorndb:ptypage> "))
         self.assertFalse(os.path.exists(paged))
 
+    def test_keys_typed_while_a_pager_runs_are_kept_and_ctrl_d_ends_the_shell(self):
+        # While the pager runs the terminal is in its own line mode: a line typed then and a
+        # Ctrl-D after it wait there, and must reach the shell as typed.
+        folder = tempfile.mkdtemp(prefix="vorndb-typeahead-")
+        paged, go = os.path.join(folder, "paged.txt"), os.path.join(folder, "go")
+        pager = ("cat > '%s'; for i in $(seq 200); do [ -e '%s' ] && break; sleep 0.05; done"
+                 % (paged, go))
+        term = self.connected(env={"PAGER": pager})
+        term.line("CREATE DATABASE ptyahead; USE ptyahead;", "vorndb:ptyahead> ")
+        term.line("CREATE TABLE p (id INT PRIMARY KEY);", "vorndb:ptyahead> ")
+        term.line("INSERT INTO p VALUES %s;" % ", ".join("(%d)" % i for i in range(40)),
+                  "vorndb:ptyahead> ")
+        term.send("SELECT * FROM p;\r")
+        end = time.monotonic() + TIMEOUT
+        def paged_text():
+            if not os.path.exists(paged):
+                return ""
+            with open(paged, encoding="utf-8") as f:
+                return f.read()
+        while "40 rows in set" not in paged_text():
+            self.assertLess(time.monotonic(), end, "the pager never received the result")
+            time.sleep(0.05)
+        term.send("SELECT 42;\r")
+        term.send("\x04")
+        open(go, "w").close()
+        term.expect("vorndb:ptyahead> ")  # after the paged result
+        self.assertIn("│ 42 │", term.expect("vorndb:ptyahead> "))
+        self.assertEqual(term.wait(), 0)
+
     def test_timing(self):
         term = self.connected()
         self.assertIn("Timing is on.", term.line("\\timing", "vorndb> "))

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cwchar>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -224,6 +225,9 @@ struct EditLineSource::State {
   Completer completer;
   bool interrupted = false;
   std::mbstate_t multibyte{};  // a character read part way (read_character)
+  // What was typed while the terminal was in its own (canonical) mode, read out before the
+  // switch to raw mode: bytes, and -1 for an end of input (Ctrl-D on an empty line).
+  std::deque<int> typeahead;
 
   State() = default;
   State(const State&) = delete;
@@ -300,18 +304,25 @@ std::size_t code_points(std::string_view text) {
 int read_character(EditLine* el, wchar_t* out) {
   EditLineSource::State* st = state_of(el);
   for (;;) {
-    const int ready = wait_for_input(STDIN_FILENO);
-    if (ready == 0) {
-      errno = EINTR;
-      return -1;
-    }
-    if (ready < 0) return -1;
     char byte = 0;
-    const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
-    if (n == 0) return 0;
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return -1;
+    if (g_interrupted == 0 && !st->typeahead.empty()) {
+      const int next = st->typeahead.front();
+      st->typeahead.pop_front();
+      if (next < 0) return 0;
+      byte = static_cast<char>(next);
+    } else {
+      const int ready = wait_for_input(STDIN_FILENO);
+      if (ready == 0) {
+        errno = EINTR;
+        return -1;
+      }
+      if (ready < 0) return -1;
+      const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+      if (n == 0) return 0;
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return -1;
+      }
     }
     wchar_t wc = 0;
     const std::size_t used = std::mbrtowc(&wc, &byte, 1, &st->multibyte);
@@ -322,6 +333,32 @@ int read_character(EditLine* el, wchar_t* out) {
     }
     *out = wc;
     return 1;
+  }
+}
+
+// Between two lines the terminal is in its own canonical mode, where the line discipline keeps
+// what is typed ahead (during a statement, a pager) as lines, and a Ctrl-D on an empty line as
+// an end-of-input mark with no byte of its own. Switching to raw mode would turn that mark into
+// a NUL character, and the Ctrl-D would be lost, so whole lines and marks are read out first
+// (poll says a canonical terminal is readable only when a line or a mark is complete). A line
+// typed part way stays in the terminal and reads as bytes once it is raw.
+void take_typeahead(std::deque<int>& into) {
+  termios mode{};
+  if (::tcgetattr(STDIN_FILENO, &mode) != 0 || (mode.c_lflag & ICANON) == 0) return;
+  for (;;) {
+    pollfd fd{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&fd, 1, 0) != 1 || (fd.revents & POLLIN) == 0) return;
+    char buf[4096];
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (n == 0) {
+      into.push_back(-1);  // nothing after the end of the input is read
+      return;
+    }
+    for (ssize_t i = 0; i < n; ++i) into.push_back(static_cast<unsigned char>(buf[i]));
   }
 }
 
@@ -453,11 +490,16 @@ std::optional<std::string> EditLineSource::read_line(std::string_view prompt) {
   int count = 0;
   take_interrupt_signal();
   catch_interrupts(true);
+  // Raw mode before the prompt shows: a key pressed once the prompt is visible is read as the
+  // editor's, never by the canonical line discipline (libedit would switch only afterwards).
+  take_typeahead(state_->typeahead);
+  el_set(state_->el, EL_PREP_TERM, 1);
   const char* line = el_gets(state_->el, &count);
   catch_interrupts(false);
   if (take_interrupt_signal()) {
     // Ctrl-C: the line is dropped and the next read starts on a fresh one.
     state_->interrupted = true;
+    state_->typeahead.clear();  // the terminal drops what was typed ahead on Ctrl-C, so do we
     std::fputs("^C\n", stdout);
     std::fflush(stdout);
     return std::nullopt;
