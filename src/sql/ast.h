@@ -91,8 +91,99 @@ struct DropTable {
   friend bool operator==(const DropTable&, const DropTable&) = default;
 };
 
+// One expression of the query forms: the SELECT list, WHERE, GROUP BY, HAVING and ORDER BY of
+// a Query. A tree of values: `args` holds the operands (empty for a literal or a column), and
+// copies are deep.
+enum class ExprKind : std::uint8_t {
+  kLiteral,    // `value`
+  kColumn,     // `name`, with the table or alias before a period in `qualifier` (or empty)
+  kNegate,     // - args[0]
+  kNot,        // NOT args[0]
+  kBinary,     // args[0] `op` args[1]
+  kIsNull,     // args[0] IS NULL; IS NOT NULL when `negated`
+  kIn,         // args[0] IN (args[1], ...); NOT IN when `negated`
+  kBetween,    // args[0] BETWEEN args[1] AND args[2]; NOT BETWEEN when `negated`
+  kLike,       // args[0] LIKE args[1]; NOT LIKE when `negated`
+  kFunction,   // `name` (upper case) applied to args: LOWER, UPPER, LENGTH, ABS, ROUND, COALESCE, NOW
+  kAggregate,  // `name` (COUNT, SUM, AVG, MIN, MAX) of args[0]; COUNT(*) has no args; `distinct`
+};
+
+enum class BinaryOp : std::uint8_t {
+  kAdd, kSub, kMul, kDiv, kMod,
+  kEq, kNotEq, kLt, kLtEq, kGt, kGtEq,
+  kAnd, kOr,
+};
+
+struct Expr {
+  ExprKind kind = ExprKind::kLiteral;
+  BinaryOp op = BinaryOp::kAdd;
+  bool negated = false;
+  bool distinct = false;
+  Value value;
+  std::string qualifier;
+  std::string name;
+  std::vector<Expr> args;
+
+  friend bool operator==(const Expr&, const Expr&) = default;
+};
+
+// One item of a Query's SELECT list: `*` (all columns of the table, `expr` unused) or an
+// expression, with the header it is shown under (its alias, or its text).
+struct SelectItem {
+  bool star = false;
+  Expr expr;
+  std::string header;
+  bool aliased = false;  // the header is an alias given with AS (ORDER BY may name it)
+  friend bool operator==(const SelectItem&, const SelectItem&) = default;
+};
+
+struct OrderKey {
+  Expr expr;
+  bool ascending = true;
+  friend bool operator==(const OrderKey&, const OrderKey&) = default;
+};
+
+// The forms of a SELECT beyond a list of names and one aggregate over one WHERE list: each
+// part is an expression. Held by Select::query.
+struct Query {
+  bool distinct = false;
+  std::vector<SelectItem> items;
+  std::string table_alias;  // the FROM table's alias, empty when it has none
+  std::optional<Expr> where;
+  std::vector<Expr> group_by;
+  std::optional<Expr> having;
+  std::vector<OrderKey> order_by;
+  friend bool operator==(const Query&, const Query&) = default;
+};
+
+// A deep-copied, compared-by-value box (a Statement's parts are values).
+struct QueryBox {
+  std::unique_ptr<Query> query;
+
+  QueryBox() = default;
+  explicit QueryBox(Query q) : query(std::make_unique<Query>(std::move(q))) {}
+  QueryBox(const QueryBox& o) : query(o.query ? std::make_unique<Query>(*o.query) : nullptr) {}
+  QueryBox& operator=(const QueryBox& o) {
+    if (this != &o) query = o.query ? std::make_unique<Query>(*o.query) : nullptr;
+    return *this;
+  }
+  QueryBox(QueryBox&&) noexcept = default;
+  QueryBox& operator=(QueryBox&&) noexcept = default;
+  ~QueryBox() = default;
+
+  explicit operator bool() const { return query != nullptr; }
+  friend bool operator==(const QueryBox& a, const QueryBox& b) {
+    if (!a.query || !b.query) return !a.query && !b.query;
+    return *a.query == *b.query;
+  }
+};
+
 // SELECT. `columns` holds the output list as texts: "*", names, aggregate calls such as "COUNT(*)"
 // or "SUM(price)", constants. A SELECT without FROM has `table` "_expr".
+//
+// A SELECT that uses any form beyond those (expressions, aliases, DISTINCT, several aggregates,
+// GROUP BY, HAVING, conditions other than `column op literal`, several ORDER BY keys) carries
+// them in `query`; `columns` then holds the headers, and `filters`, `order_by` are unused.
 struct Select {
   std::vector<std::string> columns;
   std::string table;
@@ -101,6 +192,7 @@ struct Select {
   bool ascending = true;
   std::optional<std::uint64_t> limit;
   std::optional<std::uint64_t> offset;
+  QueryBox query;
 
   friend bool operator==(const Select&, const Select&) = default;
 };

@@ -291,7 +291,8 @@ class ErrorClassTest(ServerTest):
         ("SELECT * FROM t WHERE id = 1", (5,), vorndb.ProgrammingError, "07001", None),
         ("CREATE TABLE t (id INT PRIMARY KEY)", (), vorndb.ProgrammingError, "42P07", None),
         ("INSERT INTO t VALUES (:1, :2)", ("x", "b"), vorndb.ProgrammingError, "42804", None),
-        ("SELECT COUNT(*), MAX(id) FROM t", (), vorndb.NotSupportedError, "0A000", None),
+        ("SELECT 1 / 0 AS x", (), vorndb.DataError, "22012", "Error: Division by zero"),
+        ("SELECT name + 1 AS x FROM t", (), vorndb.ProgrammingError, "42804", None),
         ("CREATE USER nobody WITH PASSWORD :1", ("",), vorndb.DataError, "22023", None),
     ]
 

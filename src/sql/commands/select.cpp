@@ -30,6 +30,7 @@
 #include "sql/commands/coerce.h"
 #include "sql/commands/commands.h"
 #include "sql/commands/conditions.h"
+#include "sql/commands/query_eval.h"
 #include "sql/engine/table_view.h"
 #include "sql/parser/filters.h"
 #include "sql/parser/lexer.h"
@@ -1064,7 +1065,9 @@ ExecResult SelectRun::run_rows(bool select_all, const std::vector<std::size_t>& 
 ExecResult handle_select_locked(SQLEngine& engine, const SQLEngine::SharedDatabases& databases,
                                 Session& session, const Select& select,
                                 const TxSnapshot& snapshot) {
-  if (select.table == kExpressionTable) return select_expression(select);
+  if (select.table == kExpressionTable) {
+    return select.query ? run_query(select, nullptr, snapshot) : select_expression(select);
+  }
   if (!session.current_db) return message("Error: No database selected.");
   Database* db = databases.find(*session.current_db);
   if (db == nullptr) return message("Error: Database not loaded");
@@ -1072,6 +1075,7 @@ ExecResult handle_select_locked(SQLEngine& engine, const SQLEngine::SharedDataba
   if (found == nullptr) return message("Error: Table '" + select.table + "' does not exist");
   const TableSchema schema = *found;
   TableView view(engine, *db, schema);
+  if (select.query) return run_query(select, &view, snapshot);
   SelectRun run(engine, *db, view, select, snapshot);
   return run.run();
 }
@@ -1089,7 +1093,9 @@ Result<std::vector<std::uint64_t>> matching_positions(TableView& view,
 
 ExecResult handle_select(SQLEngine& engine, Session& session, const Select& select,
                          const TxSnapshot& snapshot) {
-  if (select.table == kExpressionTable) return select_expression(select);
+  if (select.table == kExpressionTable) {
+    return select.query ? run_query(select, nullptr, snapshot) : select_expression(select);
+  }
   if (!session.current_db) return message("Error: No database selected.");
   const auto databases = engine.databases_shared();
   return handle_select_locked(engine, databases, session, select, snapshot);

@@ -198,9 +198,9 @@ TEST_F(SelectTest, ProjectionKeepsTextsAsWrittenAndRefusesUnknownNames) {
         {"SELECT ID FROM t", "Error: Column 'ID' not found in table 't'."},
         {"SELECT user FROM t", "Error: Column 'USER' not found in table 't'."},
         {"SELECT * FROM t ORDER BY nosuch", "Error: Column 'nosuch' not found in table 't'."},
-        {"SELECT COUNT(*), v FROM t", "Error: An aggregate must be the only item of the SELECT list."},
-        {"SELECT COUNT(*), SUM(v) FROM t",
-         "Error: An aggregate must be the only item of the SELECT list."},
+        {"SELECT COUNT(*), v FROM t",
+         "Error: Column 'v' must appear in GROUP BY or be used in an aggregate function"},
+        {"SELECT COUNT(*), SUM(nosuch) FROM t", "Error: Column 'nosuch' not found in table 't'."},
         {"SELECT SUM(nosuch) FROM t", "Column 'nosuch' not found"},
     };
     for (const auto& [sql, want] : refused) EXPECT_EQ(message_of(sql), want) << sql;

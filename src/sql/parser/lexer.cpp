@@ -528,6 +528,10 @@ std::vector<Token> tokenize(std::string_view text, LexReport* report, bool param
         tokens.push_back(Token::make_operator("*"));
         ++pos;
         continue;
+      case '%':
+        tokens.push_back(Token::make_operator("%"));
+        ++pos;
+        continue;
       case '+':
         tokens.push_back(Token::make_operator("+"));
         ++pos;

@@ -77,7 +77,19 @@ class Parser {
   Result<Statement> parse_restore();
   Result<std::vector<ColumnDef>> parse_column_defs();
 
+  // SELECT in either model: a statement of names, one aggregate, a WHERE list of
+  // `column op literal` and one ORDER BY column reads into Select's own fields exactly as it
+  // always has; any other form is read as a Query (Select::query). When neither reads, the error
+  // of the one that read further is given (the first model's on a tie, so that its texts stay).
   Result<Select> parse_select();
+  // The first model alone.
+  Result<Select> parse_select_simple();
+  // The Query model alone.
+  Result<Select> parse_select_query();
+  // One expression (query forms). Nesting through parentheses, NOT and minus signs is limited to
+  // kMaxExpressionDepth levels, so that no input exhausts the stack.
+  Result<Expr> parse_expression();
+  static constexpr int kMaxExpressionDepth = 200;
   // The conditions of one WHERE clause (WHERE already consumed), with connectors and the
   // parentheses recorded in Filter::open_parens / close_parens.
   Result<std::vector<Filter>> parse_filters();
@@ -105,6 +117,20 @@ class Parser {
   // The first problem found after a successful grammar rule, or nothing.
   std::optional<Error> leftover_error() const;
 
+  // Expression rules by precedence, loosest first; `depth` counts the nesting so far.
+  Result<Expr> parse_or(int depth);
+  Result<Expr> parse_and(int depth);
+  Result<Expr> parse_not(int depth);
+  Result<Expr> parse_comparison(int depth);
+  Result<Expr> parse_additive(int depth);
+  Result<Expr> parse_multiplicative(int depth);
+  Result<Expr> parse_unary(int depth);
+  Result<Expr> parse_primary(int depth);
+  // LIMIT and OFFSET, each optional, into `select`.
+  Status parse_limit_offset(Select& select);
+  // Whether the current token ends a statement (EOF or ";").
+  bool at_statement_end() const;
+
   LexReport lex_;  // filled by tokenize, so declared before tokens_; empty for a token list
   std::vector<Token> tokens_;
   std::span<const Value> params_;
@@ -113,5 +139,10 @@ class Parser {
 
 // Builds the parse error for `text`.
 Error parse_error(std::string text);
+
+// The text an expression is shown under when it has no alias: operators with one blank on each
+// side, nested operations in parentheses, function and aggregate names in upper case, columns
+// as written ("t.a"), texts quoted as SQL writes them.
+std::string expression_text(const Expr& e);
 
 }  // namespace vorndb::sql

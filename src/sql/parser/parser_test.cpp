@@ -47,7 +47,10 @@ void expect_errors(const std::vector<ErrorCase>& cases) {
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.text);
     auto got = parse(c.text);
-    ASSERT_FALSE(got.ok()) << "parsed as " << statement_debug(*got);
+    if (got.ok()) {
+      ADD_FAILURE() << "parsed as " << statement_debug(*got);
+      continue;
+    }
     EXPECT_EQ(got.error().message, c.error);
     EXPECT_EQ(got.error().code, ErrorCode::kInvalidArgument);
   }
@@ -125,7 +128,7 @@ TEST(Parser, TopLevelErrors) {
 }
 
 TEST(Parser, OneStatementWithOrWithoutItsSemicolon) {
-  const Statement select = Select{{"*"}, "t", {}, std::nullopt, true, std::nullopt, std::nullopt};
+  const Statement select = Select{{"*"}, "t", {}, std::nullopt, true, std::nullopt, std::nullopt, {}};
   expect_statements({
       {"SELECT * FROM t", select},
       {"SELECT * FROM t;", select},

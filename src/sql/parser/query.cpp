@@ -1,4 +1,5 @@
 // SELECT, WHERE conditions and literal values.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -96,6 +97,32 @@ std::optional<LogicalOp> connector_of(const Token& t) {
 }  // namespace
 
 Result<Select> Parser::parse_select() {
+  const std::size_t start = pos_;
+  auto simple = parse_select_simple();
+  // The first model runs an aggregate only as the sole item; a list holding one among others
+  // is a query form.
+  const auto aggregate_among_others = [](const Select& s) {
+    return s.columns.size() > 1 &&
+           std::any_of(s.columns.begin(), s.columns.end(), [](const std::string& c) {
+             return !c.empty() && c[0] != '\'' && c[0] != '"' && c.find('(') != std::string::npos;
+           });
+  };
+  if (simple && at_statement_end() && !aggregate_among_others(*simple)) return simple;
+  const std::size_t simple_reached = pos_;
+  pos_ = start;
+  auto query = parse_select_query();
+  if (query && at_statement_end()) return query;
+  const std::size_t query_reached = pos_;
+  if (query_reached > simple_reached) return query;
+  pos_ = simple_reached;
+  return simple;
+}
+
+bool Parser::at_statement_end() const {
+  return at_end() || current().kind == TokenKind::kSemicolon;
+}
+
+Result<Select> Parser::parse_select_simple() {
   VORNDB_PARSE_TRY(consume(kw(Keyword::kSelect)));
   Select select;
 
@@ -212,6 +239,11 @@ Result<Select> Parser::parse_select() {
     }
   }
 
+  VORNDB_PARSE_TRY(parse_limit_offset(select));
+  return select;
+}
+
+Status Parser::parse_limit_offset(Select& select) {
   if (current().is_keyword(Keyword::kLimit)) {
     advance();
     const Token& t = current();
@@ -240,7 +272,7 @@ Result<Select> Parser::parse_select() {
     select.offset = *count;
   }
 
-  return select;
+  return ok_status();
 }
 
 Result<std::vector<Filter>> Parser::parse_filters() {

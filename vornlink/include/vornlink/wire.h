@@ -123,6 +123,7 @@ inline constexpr std::string_view kCodeParameterCount = "07001";      // $n and 
 inline constexpr std::string_view kCodeProtocol = "08P01";            // malformed 0x21 request
 inline constexpr std::string_view kCodeNotSupported = "0A000";
 inline constexpr std::string_view kCodeOutOfRange = "22003";          // a value does not fit
+inline constexpr std::string_view kCodeDivisionByZero = "22012";
 inline constexpr std::string_view kCodeBadParameter = "22023";        // a parameter of no SQL type
 inline constexpr std::string_view kCodeForeignKey = "23503";
 inline constexpr std::string_view kCodeUniqueKey = "23505";

@@ -1,0 +1,1233 @@
+// Binding and evaluation of the query forms' expressions, and the run of such a SELECT over one
+// table: the rows that satisfy WHERE, then either one output row per row, or groups (GROUP BY,
+// or aggregates alone making one group) filtered by HAVING; then DISTINCT, ORDER BY, OFFSET and
+// LIMIT.
+//
+// Conditions of WHERE joined by AND that compare an INT column with an INT literal (=, <, <=,
+// >, >=) select their rows through the same index and typed-array paths as the simple SELECT
+// (matching_positions): for such conditions its rules and SQL's agree. Every other condition
+// is evaluated on each of those rows.
+#include "sql/commands/query_eval.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utf8proc.h>
+#include <utility>
+
+#include "sql/commands/coerce.h"
+#include "sql/commands/commands.h"
+#include "sql/commands/conditions.h"
+#include "sql/parser/parser.h"
+
+// Returns the error of a failed Status or Result from the enclosing function.
+#define VORNDB_QUERY_TRY(expr)                     \
+  do {                                             \
+    auto&& vorndb_query_try_ = (expr);             \
+    if (!vorndb_query_try_) {                      \
+      return std::move(vorndb_query_try_).error(); \
+    }                                              \
+  } while (false)
+
+namespace vorndb::sql {
+
+std::string_view sql_type_name(SqlType t) {
+  switch (t) {
+    case SqlType::kNull: return "NULL";
+    case SqlType::kInt: return "INT";
+    case SqlType::kDouble: return "DOUBLE";
+    case SqlType::kBool: return "BOOL";
+    case SqlType::kText: return "TEXT";
+    case SqlType::kTimestamp: return "TIMESTAMP";
+    case SqlType::kUuid: return "UUID";
+  }
+  return "?";
+}
+
+SqlType sql_type_of(DataType t) {
+  switch (t) {
+    case DataType::kSerial:
+    case DataType::kInt:
+      return SqlType::kInt;
+    case DataType::kFloat:
+    case DataType::kDouble:
+      return SqlType::kDouble;
+    case DataType::kBool:
+      return SqlType::kBool;
+    case DataType::kText:
+      return SqlType::kText;
+    case DataType::kTimestamp:
+      return SqlType::kTimestamp;
+    case DataType::kUuid:
+      return SqlType::kUuid;
+  }
+  return SqlType::kNull;
+}
+
+namespace {
+
+bool is_numeric(SqlType t) { return t == SqlType::kInt || t == SqlType::kDouble; }
+
+Value::Kind kind_of(SqlType t) {
+  switch (t) {
+    case SqlType::kNull: return Value::Kind::kNull;
+    case SqlType::kInt: return Value::Kind::kInt;
+    case SqlType::kDouble: return Value::Kind::kDouble;
+    case SqlType::kBool: return Value::Kind::kBool;
+    case SqlType::kText: return Value::Kind::kText;
+    case SqlType::kTimestamp: return Value::Kind::kTimestamp;
+    case SqlType::kUuid: return Value::Kind::kUuid;
+  }
+  return Value::Kind::kNull;
+}
+
+SqlType type_of_value(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull: return SqlType::kNull;
+    case Value::Kind::kInt: return SqlType::kInt;
+    case Value::Kind::kFloat:
+    case Value::Kind::kDouble: return SqlType::kDouble;
+    case Value::Kind::kBool: return SqlType::kBool;
+    case Value::Kind::kText: return SqlType::kText;
+    case Value::Kind::kTimestamp: return SqlType::kTimestamp;
+    case Value::Kind::kUuid: return SqlType::kUuid;
+  }
+  return SqlType::kNull;
+}
+
+double number_of(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kInt: return static_cast<double>(v.as_int());
+    case Value::Kind::kFloat: return static_cast<double>(v.as_float());
+    default: return v.as_double();
+  }
+}
+
+const char* op_symbol(BinaryOp op) {
+  switch (op) {
+    case BinaryOp::kAdd: return "+";
+    case BinaryOp::kSub: return "-";
+    case BinaryOp::kMul: return "*";
+    case BinaryOp::kDiv: return "/";
+    case BinaryOp::kMod: return "%";
+    case BinaryOp::kEq: return "=";
+    case BinaryOp::kNotEq: return "<>";
+    case BinaryOp::kLt: return "<";
+    case BinaryOp::kLtEq: return "<=";
+    case BinaryOp::kGt: return ">";
+    case BinaryOp::kGtEq: return ">=";
+    case BinaryOp::kAnd: return "AND";
+    case BinaryOp::kOr: return "OR";
+  }
+  return "?";
+}
+
+bool is_arithmetic(BinaryOp op) {
+  return op == BinaryOp::kAdd || op == BinaryOp::kSub || op == BinaryOp::kMul ||
+         op == BinaryOp::kDiv || op == BinaryOp::kMod;
+}
+bool is_logical(BinaryOp op) { return op == BinaryOp::kAnd || op == BinaryOp::kOr; }
+
+Node literal(Value v) {
+  Node n;
+  n.kind = NodeKind::kLiteral;
+  n.type = type_of_value(v);
+  n.value = std::move(v);
+  return n;
+}
+
+// ---- Evaluation -------------------------------------------------------------------------------
+
+Value fail(EvalContext& ctx, std::string text) {
+  if (!ctx.error) ctx.error = std::move(text);
+  return Value();
+}
+
+Value int_result(EvalContext& ctx, std::int64_t r) {
+  if (r < std::numeric_limits<std::int32_t>::min() || r > std::numeric_limits<std::int32_t>::max()) {
+    return fail(ctx, "Error: Value out of range: the result " + std::to_string(r) +
+                         " does not fit in INT");
+  }
+  return Value::from_int(static_cast<std::int32_t>(r));
+}
+
+Value double_result(EvalContext& ctx, double r) {
+  if (!std::isfinite(r)) return fail(ctx, "Error: Value out of range: the result does not fit in DOUBLE");
+  return Value::from_double(r);
+}
+
+Value arithmetic(BinaryOp op, SqlType type, const Value& a, const Value& b, EvalContext& ctx) {
+  if (type == SqlType::kInt) {
+    const std::int64_t x = a.as_int();
+    const std::int64_t y = b.as_int();
+    switch (op) {
+      case BinaryOp::kAdd: return int_result(ctx, x + y);
+      case BinaryOp::kSub: return int_result(ctx, x - y);
+      case BinaryOp::kMul: return int_result(ctx, x * y);
+      case BinaryOp::kDiv:
+        if (y == 0) return fail(ctx, "Error: Division by zero");
+        return int_result(ctx, x / y);
+      case BinaryOp::kMod:
+        if (y == 0) return fail(ctx, "Error: Division by zero");
+        return int_result(ctx, x % y);
+      default: return Value();
+    }
+  }
+  const double x = number_of(a);
+  const double y = number_of(b);
+  switch (op) {
+    case BinaryOp::kAdd: return double_result(ctx, x + y);
+    case BinaryOp::kSub: return double_result(ctx, x - y);
+    case BinaryOp::kMul: return double_result(ctx, x * y);
+    case BinaryOp::kDiv:
+      if (y == 0) return fail(ctx, "Error: Division by zero");
+      return double_result(ctx, x / y);
+    case BinaryOp::kMod:
+      if (y == 0) return fail(ctx, "Error: Division by zero");
+      return double_result(ctx, std::fmod(x, y));
+    default: return Value();
+  }
+}
+
+// The order of two non-null values of comparable types.
+std::weak_ordering order_of(const Value& a, const Value& b) {
+  const Value::Kind ka = a.kind();
+  const Value::Kind kb = b.kind();
+  if (ka == Value::Kind::kInt && kb == Value::Kind::kInt) return a.as_int() <=> b.as_int();
+  const bool na = ka == Value::Kind::kInt || ka == Value::Kind::kFloat || ka == Value::Kind::kDouble;
+  const bool nb = kb == Value::Kind::kInt || kb == Value::Kind::kFloat || kb == Value::Kind::kDouble;
+  if (na && nb) {
+    const double x = number_of(a);
+    const double y = number_of(b);
+    if (x < y) return std::weak_ordering::less;
+    if (x > y) return std::weak_ordering::greater;
+    return std::weak_ordering::equivalent;
+  }
+  switch (ka) {
+    case Value::Kind::kBool: return a.as_bool() <=> b.as_bool();
+    case Value::Kind::kText: {
+      const int c = a.as_text().compare(b.as_text());
+      return c < 0 ? std::weak_ordering::less
+                   : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+    }
+    case Value::Kind::kTimestamp: return a.as_timestamp() <=> b.as_timestamp();
+    case Value::Kind::kUuid: {
+      const int c = a.as_uuid().compare(b.as_uuid());
+      return c < 0 ? std::weak_ordering::less
+                   : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+    }
+    default: return std::weak_ordering::equivalent;
+  }
+}
+
+bool compare(BinaryOp op, const Value& a, const Value& b) {
+  const std::weak_ordering c = order_of(a, b);
+  switch (op) {
+    case BinaryOp::kEq: return c == 0;
+    case BinaryOp::kNotEq: return c != 0;
+    case BinaryOp::kLt: return c < 0;
+    case BinaryOp::kLtEq: return c <= 0;
+    case BinaryOp::kGt: return c > 0;
+    case BinaryOp::kGtEq: return c >= 0;
+    default: return false;
+  }
+}
+
+// Code points of valid UTF-8 text (stored texts always are).
+std::vector<std::int32_t> code_points(const std::string& s) {
+  std::vector<std::int32_t> out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      cp = 0xFFFD;
+      out.push_back(cp);
+      ++p;
+      --left;
+      continue;
+    }
+    out.push_back(cp);
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+std::string map_case(const std::string& s, bool upper) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::int32_t cp : code_points(s)) {
+    const std::int32_t m = upper ? utf8proc_toupper(cp) : utf8proc_tolower(cp);
+    std::uint8_t buf[4];
+    const utf8proc_ssize_t n = utf8proc_encode_char(m, buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// LIKE: `%` any run of characters, `_` one character; everything else itself (case matters).
+// Iterative with one backtrack point, so no pattern costs more than text × pattern steps.
+bool like(const std::vector<std::int32_t>& text, const std::vector<std::int32_t>& pattern) {
+  std::size_t t = 0;
+  std::size_t p = 0;
+  std::size_t star_p = std::string::npos;
+  std::size_t star_t = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '_' || (pattern[p] != '%' && pattern[p] == text[t]))) {
+      ++t;
+      ++p;
+    } else if (p < pattern.size() && pattern[p] == '%') {
+      star_p = p++;
+      star_t = t;
+    } else if (star_p != std::string::npos) {
+      p = star_p + 1;
+      t = ++star_t;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '%') ++p;
+  return p == pattern.size();
+}
+
+Value convert(const Value& v, SqlType type) {
+  if (type == SqlType::kDouble && v.kind() == Value::Kind::kInt) {
+    return Value::from_double(static_cast<double>(v.as_int()));
+  }
+  return v;
+}
+
+Value call(const Node& node, EvalContext& ctx) {
+  if (node.function == Function::kCoalesce) {
+    for (const Node& arg : node.args) {
+      Value v = evaluate(arg, ctx);
+      if (!v.is_null()) return convert(v, node.type);
+    }
+    return Value();
+  }
+  const Value a = evaluate(node.args[0], ctx);
+  if (a.is_null()) return Value();
+  switch (node.function) {
+    case Function::kLower: return Value::from_text(map_case(a.as_text(), false));
+    case Function::kUpper: return Value::from_text(map_case(a.as_text(), true));
+    case Function::kLength:
+      return Value::from_int(static_cast<std::int32_t>(code_points(a.as_text()).size()));
+    case Function::kAbs:
+      if (a.kind() == Value::Kind::kInt) return int_result(ctx, std::abs(static_cast<std::int64_t>(a.as_int())));
+      return Value::from_double(std::fabs(number_of(a)));
+    case Function::kRound: {
+      std::int32_t digits = 0;
+      if (node.args.size() > 1) {
+        const Value d = evaluate(node.args[1], ctx);
+        if (d.is_null()) return Value();
+        digits = d.as_int();
+      }
+      if (digits < -300 || digits > 300) {
+        return fail(ctx, "Error: Value out of range: ROUND takes from -300 to 300 digits");
+      }
+      const double x = number_of(a);
+      if (digits == 0) return Value::from_double(std::round(x));
+      // Half away from zero on the decimal digits as written: the scaled value is rounded
+      // after a nudge of a few units in the last place, so 2.675 (stored as 2.67499999...)
+      // gives 2.68 as it reads.
+      const double scale = std::pow(10.0, digits);
+      const double scaled = x * scale;
+      if (!std::isfinite(scaled)) return Value::from_double(x);
+      const double nudged = scaled + std::copysign(std::fabs(scaled) * 4 * std::numeric_limits<double>::epsilon(), scaled);
+      return Value::from_double(std::round(nudged) / scale);
+    }
+    default: return Value();
+  }
+}
+
+}  // namespace
+
+void append_key(std::string& out, const Value& v) {
+  out.push_back(static_cast<char>(v.kind()));
+  switch (v.kind()) {
+    case Value::Kind::kNull: return;
+    case Value::Kind::kInt: {
+      const std::int32_t x = v.as_int();
+      out.append(reinterpret_cast<const char*>(&x), sizeof x);
+      return;
+    }
+    case Value::Kind::kFloat:
+    case Value::Kind::kDouble: {
+      double x = number_of(v);
+      if (x == 0) x = 0;  // -0 groups with 0
+      out.append(reinterpret_cast<const char*>(&x), sizeof x);
+      return;
+    }
+    case Value::Kind::kBool: out.push_back(v.as_bool() ? 1 : 0); return;
+    default: {
+      const std::string text = v.kind() == Value::Kind::kText ? v.as_text() : v.to_string();
+      const auto n = static_cast<std::uint32_t>(text.size());
+      out.append(reinterpret_cast<const char*>(&n), sizeof n);
+      out.append(text);
+      return;
+    }
+  }
+}
+
+Value evaluate(const Node& node, EvalContext& ctx) {
+  switch (node.kind) {
+    case NodeKind::kLiteral: return node.value;
+    case NodeKind::kColumn:
+      if (ctx.view == nullptr) return Value();
+      return ctx.view->value(ctx.position, node.index);
+    case NodeKind::kGroupKey: return (*ctx.keys)[node.index];
+    case NodeKind::kAggregate: return (*ctx.aggregates)[node.index];
+    case NodeKind::kOutput: return (*ctx.outputs)[node.index];
+    case NodeKind::kNegate: {
+      const Value a = evaluate(node.args[0], ctx);
+      if (a.is_null()) return Value();
+      if (a.kind() == Value::Kind::kInt) return int_result(ctx, -static_cast<std::int64_t>(a.as_int()));
+      return Value::from_double(-number_of(a));
+    }
+    case NodeKind::kNot: {
+      const Value a = evaluate(node.args[0], ctx);
+      if (a.is_null()) return Value();
+      return Value::from_bool(!a.as_bool());
+    }
+    case NodeKind::kBinary: {
+      if (is_logical(node.op)) {
+        const Value a = evaluate(node.args[0], ctx);
+        const bool decisive = node.op == BinaryOp::kOr;  // the value that decides alone
+        if (!a.is_null() && a.as_bool() == decisive) return Value::from_bool(decisive);
+        const Value b = evaluate(node.args[1], ctx);
+        if (!b.is_null() && b.as_bool() == decisive) return Value::from_bool(decisive);
+        if (a.is_null() || b.is_null()) return Value();
+        return Value::from_bool(!decisive);
+      }
+      const Value a = evaluate(node.args[0], ctx);
+      if (a.is_null()) return Value();
+      const Value b = evaluate(node.args[1], ctx);
+      if (b.is_null()) return Value();
+      if (is_arithmetic(node.op)) return arithmetic(node.op, node.type, a, b, ctx);
+      return Value::from_bool(compare(node.op, a, b));
+    }
+    case NodeKind::kIsNull: {
+      const bool null = evaluate(node.args[0], ctx).is_null();
+      return Value::from_bool(null != node.negated);
+    }
+    case NodeKind::kIn: {
+      const Value a = evaluate(node.args[0], ctx);
+      if (a.is_null()) return Value();
+      bool saw_null = false;
+      for (std::size_t i = 1; i < node.args.size(); ++i) {
+        const Value b = evaluate(node.args[i], ctx);
+        if (b.is_null()) {
+          saw_null = true;
+        } else if (compare(BinaryOp::kEq, a, b)) {
+          return Value::from_bool(!node.negated);
+        }
+      }
+      if (saw_null) return Value();
+      return Value::from_bool(node.negated);
+    }
+    case NodeKind::kBetween: {
+      const Value a = evaluate(node.args[0], ctx);
+      const Value lo = evaluate(node.args[1], ctx);
+      const Value hi = evaluate(node.args[2], ctx);
+      if (a.is_null()) return Value();
+      // a >= lo AND a <= hi, by three-valued AND.
+      const std::optional<bool> ge = lo.is_null() ? std::nullopt : std::optional(compare(BinaryOp::kGtEq, a, lo));
+      const std::optional<bool> le = hi.is_null() ? std::nullopt : std::optional(compare(BinaryOp::kLtEq, a, hi));
+      if ((ge && !*ge) || (le && !*le)) return Value::from_bool(node.negated);
+      if (!ge || !le) return Value();
+      return Value::from_bool(!node.negated);
+    }
+    case NodeKind::kLike: {
+      const Value a = evaluate(node.args[0], ctx);
+      if (a.is_null()) return Value();
+      const Value p = evaluate(node.args[1], ctx);
+      if (p.is_null()) return Value();
+      return Value::from_bool(like(code_points(a.as_text()), code_points(p.as_text())) != node.negated);
+    }
+    case NodeKind::kFunction: return call(node, ctx);
+  }
+  return Value();
+}
+
+namespace {
+
+// ---- Binding ----------------------------------------------------------------------------------
+
+Error bind_error(std::string text) { return Error{ErrorCode::kInvalidArgument, "Error: " + std::move(text)}; }
+
+bool contains_aggregate(const Expr& e) {
+  if (e.kind == ExprKind::kAggregate) return true;
+  return std::any_of(e.args.begin(), e.args.end(), contains_aggregate);
+}
+
+// A text literal read as a value of `type`, when it has that form; nothing otherwise.
+std::optional<Value> literal_as(const Value& text, SqlType type) {
+  const std::string& s = text.as_text();
+  switch (type) {
+    case SqlType::kInt:
+    case SqlType::kDouble: {
+      const auto d = parse_numeric_text(s);
+      if (!d || !std::isfinite(*d)) return std::nullopt;
+      if (type == SqlType::kInt && *d == std::trunc(*d) && std::fabs(*d) <= 2147483647.0) {
+        return Value::from_int(static_cast<std::int32_t>(*d));
+      }
+      return Value::from_double(*d);
+    }
+    case SqlType::kTimestamp:
+      if (const auto ts = Timestamp::parse_literal(s)) return Value::from_timestamp(*ts);
+      return std::nullopt;
+    case SqlType::kUuid:
+      if (is_hyphenated_uuid(s)) return Value::from_uuid(s);
+      return std::nullopt;
+    case SqlType::kBool:
+      if (s == "true" || s == "TRUE" || s == "t") return Value::from_bool(true);
+      if (s == "false" || s == "FALSE" || s == "f") return Value::from_bool(false);
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+bool comparable(SqlType a, SqlType b) {
+  if (a == SqlType::kNull || b == SqlType::kNull) return true;
+  if (is_numeric(a) && is_numeric(b)) return true;
+  return a == b;
+}
+
+struct Scope {
+  const TableSchema* schema = nullptr;  // null: a SELECT without a table
+  std::string table_name;
+  std::string table_alias;
+  bool grouped = false;
+  const std::vector<Node>* group_keys = nullptr;  // bound in row terms
+  std::vector<AggregateCall>* aggregates = nullptr;
+  const char* no_aggregate_here = nullptr;  // where an aggregate is refused ("WHERE", ...)
+  Timestamp now{};
+};
+
+class Binder {
+ public:
+  explicit Binder(Scope& scope) : scope_(scope) {}
+
+  Result<Node> bind(const Expr& e) { return bind(e, scope_.grouped); }
+
+ private:
+  Result<Node> bind(const Expr& e, bool grouped);
+  Result<Node> bind_column(const Expr& e);
+  Result<Node> bind_aggregate(const Expr& e);
+  Result<Node> compose(const Expr& e, std::vector<Node> args);
+  // Brings a text literal among `nodes` to the type of the others where it reads as one.
+  Status meet(std::vector<Node*> nodes, const Expr& e);
+
+  Scope& scope_;
+};
+
+Result<Node> Binder::bind_column(const Expr& e) {
+  if (scope_.schema == nullptr) {
+    return bind_error("Column '" + e.name + "' not found: the SELECT has no table");
+  }
+  if (!e.qualifier.empty() && e.qualifier != scope_.table_alias &&
+      (e.qualifier != scope_.table_name || !scope_.table_alias.empty())) {
+    return bind_error("Unknown table '" + e.qualifier + "' in " + e.qualifier + "." + e.name);
+  }
+  const auto index = column_index(*scope_.schema, e.name);
+  if (!index) return bind_error(column_not_found(e.name, scope_.schema->name));
+  Node n;
+  n.kind = NodeKind::kColumn;
+  n.index = *index;
+  n.type = sql_type_of(scope_.schema->columns[*index].data_type);
+  return n;
+}
+
+Result<Node> Binder::bind_aggregate(const Expr& e) {
+  if (scope_.aggregates == nullptr || scope_.no_aggregate_here != nullptr) {
+    return bind_error(std::string("Aggregate functions are not allowed in ") +
+                      (scope_.no_aggregate_here != nullptr ? scope_.no_aggregate_here : "this place"));
+  }
+  AggregateCall agg;
+  agg.distinct = e.distinct;
+  if (e.args.empty()) {
+    agg.kind = AggregateKind::kCountAll;
+    agg.type = SqlType::kInt;
+  } else {
+    if (contains_aggregate(e.args[0])) {
+      return bind_error("Aggregate functions cannot be nested: " + expression_text(e));
+    }
+    auto arg = bind(e.args[0], false);
+    VORNDB_QUERY_TRY(arg);
+    agg.argument = std::move(*arg);
+    const SqlType t = agg.argument.type;
+    if (e.name == "COUNT") {
+      agg.kind = AggregateKind::kCount;
+      agg.type = SqlType::kInt;
+    } else if (e.name == "SUM" || e.name == "AVG") {
+      agg.kind = e.name == "SUM" ? AggregateKind::kSum : AggregateKind::kAvg;
+      if (!is_numeric(t) && t != SqlType::kNull) {
+        return bind_error("Type error: " + e.name + " needs numbers, not " +
+                          std::string(sql_type_name(t)) + ": " + expression_text(e));
+      }
+      agg.type = SqlType::kDouble;
+    } else {
+      agg.kind = e.name == "MIN" ? AggregateKind::kMin : AggregateKind::kMax;
+      agg.type = is_numeric(t) ? SqlType::kDouble : t;
+    }
+  }
+  // The same call twice is computed once.
+  std::vector<AggregateCall>& list = *scope_.aggregates;
+  std::size_t slot = list.size();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i] == agg) slot = i;
+  }
+  if (slot == list.size()) list.push_back(agg);
+  Node n;
+  n.kind = NodeKind::kAggregate;
+  n.index = slot;
+  n.type = agg.type;
+  return n;
+}
+
+Result<Node> Binder::bind(const Expr& e, bool grouped) {
+  if (e.kind == ExprKind::kAggregate) return bind_aggregate(e);
+  if (grouped && !contains_aggregate(e)) {
+    // A whole GROUP BY expression (or a part of one) stands for the group's value.
+    auto row = bind(e, false);
+    VORNDB_QUERY_TRY(row);
+    for (std::size_t k = 0; k < scope_.group_keys->size(); ++k) {
+      if ((*scope_.group_keys)[k] == *row) {
+        Node n;
+        n.kind = NodeKind::kGroupKey;
+        n.index = k;
+        n.type = row->type;
+        return n;
+      }
+    }
+    if (e.kind == ExprKind::kColumn) {
+      return bind_error("Column '" + e.name +
+                        "' must appear in GROUP BY or be used in an aggregate function");
+    }
+    if (e.kind == ExprKind::kLiteral) return std::move(*row);
+  }
+  switch (e.kind) {
+    case ExprKind::kLiteral: return literal(e.value);
+    case ExprKind::kColumn: return bind_column(e);
+    default: break;
+  }
+  if (e.kind == ExprKind::kFunction && e.name == "NOW") {
+    return literal(Value::from_timestamp(scope_.now));
+  }
+  std::vector<Node> args;
+  args.reserve(e.args.size());
+  for (const Expr& a : e.args) {
+    auto n = bind(a, grouped);
+    VORNDB_QUERY_TRY(n);
+    args.push_back(std::move(*n));
+  }
+  return compose(e, std::move(args));
+}
+
+Status Binder::meet(std::vector<Node*> nodes, const Expr& e) {
+  // The type the literals meet: the first operand that is not a text literal.
+  SqlType target = SqlType::kNull;
+  bool float_column = false;
+  for (const Node* n : nodes) {
+    const bool text_literal = n->kind == NodeKind::kLiteral && n->type == SqlType::kText;
+    if (!text_literal && n->type != SqlType::kNull && target == SqlType::kNull) target = n->type;
+    if (n->kind == NodeKind::kColumn && scope_.schema != nullptr &&
+        scope_.schema->columns[n->index].data_type == DataType::kFloat) {
+      float_column = true;
+    }
+  }
+  for (Node* n : nodes) {
+    if (n->kind != NodeKind::kLiteral) continue;
+    if (n->type == SqlType::kText && target != SqlType::kNull && target != SqlType::kText) {
+      auto v = literal_as(n->value, target);
+      if (!v) {
+        return bind_error("Type error: '" + n->value.as_text() + "' is not a " +
+                          std::string(sql_type_name(target)) + " value: " + expression_text(e));
+      }
+      *n = literal(std::move(*v));
+    }
+    // A number against a FLOAT column is what INSERT would store for it.
+    if (float_column && is_numeric(n->type)) {
+      const double d = number_of(n->value);
+      if (std::isfinite(d) && std::fabs(d) <= std::numeric_limits<float>::max()) {
+        n->value = Value::from_double(static_cast<double>(static_cast<float>(d)));
+        n->type = SqlType::kDouble;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    for (std::size_t j = i + 1; j < nodes.size(); ++j) {
+      if (!comparable(nodes[i]->type, nodes[j]->type)) {
+        return bind_error("Type error: cannot compare " + std::string(sql_type_name(nodes[i]->type)) +
+                          " with " + std::string(sql_type_name(nodes[j]->type)) + ": " +
+                          expression_text(e));
+      }
+    }
+  }
+  return ok_status();
+}
+
+Result<Node> Binder::compose(const Expr& e, std::vector<Node> args) {
+  Node n;
+  n.args = std::move(args);
+  n.negated = e.negated;
+  auto need = [&](const Node& a, bool ok, const char* what) -> Status {
+    if (ok || a.type == SqlType::kNull) return ok_status();
+    return bind_error("Type error: " + std::string(what) + ", not " +
+                      std::string(sql_type_name(a.type)) + ": " + expression_text(e));
+  };
+  auto numeric_literal = [&](Node& a) {
+    // A text literal in arithmetic reads as the number it spells.
+    if (a.kind == NodeKind::kLiteral && a.type == SqlType::kText) {
+      if (auto v = literal_as(a.value, SqlType::kInt)) a = literal(std::move(*v));
+    }
+  };
+  switch (e.kind) {
+    case ExprKind::kNegate:
+      n.kind = NodeKind::kNegate;
+      numeric_literal(n.args[0]);
+      VORNDB_QUERY_TRY(need(n.args[0], is_numeric(n.args[0].type), "minus needs a number"));
+      n.type = n.args[0].type == SqlType::kNull ? SqlType::kInt : n.args[0].type;
+      return n;
+    case ExprKind::kNot:
+      n.kind = NodeKind::kNot;
+      VORNDB_QUERY_TRY(need(n.args[0], n.args[0].type == SqlType::kBool, "NOT needs a condition"));
+      n.type = SqlType::kBool;
+      return n;
+    case ExprKind::kBinary:
+      n.kind = NodeKind::kBinary;
+      n.op = e.op;
+      if (is_logical(e.op)) {
+        for (const Node& a : n.args) {
+          VORNDB_QUERY_TRY(need(a, a.type == SqlType::kBool,
+                          e.op == BinaryOp::kAnd ? "AND needs conditions" : "OR needs conditions"));
+        }
+        n.type = SqlType::kBool;
+        return n;
+      }
+      if (is_arithmetic(e.op)) {
+        for (Node& a : n.args) {
+          numeric_literal(a);
+          VORNDB_QUERY_TRY(need(a, is_numeric(a.type),
+                          (std::string("operator ") + op_symbol(e.op) + " needs numbers").c_str()));
+        }
+        n.type = n.args[0].type == SqlType::kDouble || n.args[1].type == SqlType::kDouble
+                     ? SqlType::kDouble
+                     : SqlType::kInt;
+        return n;
+      }
+      VORNDB_QUERY_TRY(meet({&n.args[0], &n.args[1]}, e));
+      n.type = SqlType::kBool;
+      return n;
+    case ExprKind::kIsNull:
+      n.kind = NodeKind::kIsNull;
+      n.type = SqlType::kBool;
+      return n;
+    case ExprKind::kIn:
+    case ExprKind::kBetween: {
+      n.kind = e.kind == ExprKind::kIn ? NodeKind::kIn : NodeKind::kBetween;
+      std::vector<Node*> all;
+      for (Node& a : n.args) all.push_back(&a);
+      VORNDB_QUERY_TRY(meet(all, e));
+      n.type = SqlType::kBool;
+      return n;
+    }
+    case ExprKind::kLike:
+      n.kind = NodeKind::kLike;
+      for (const Node& a : n.args) {
+        VORNDB_QUERY_TRY(need(a, a.type == SqlType::kText, "LIKE needs texts"));
+      }
+      n.type = SqlType::kBool;
+      return n;
+    case ExprKind::kFunction: {
+      n.kind = NodeKind::kFunction;
+      const std::string& f = e.name;
+      if (f == "LOWER" || f == "UPPER" || f == "LENGTH") {
+        n.function = f == "LOWER" ? Function::kLower : f == "UPPER" ? Function::kUpper : Function::kLength;
+        VORNDB_QUERY_TRY(need(n.args[0], n.args[0].type == SqlType::kText, (f + " needs a text").c_str()));
+        n.type = f == "LENGTH" ? SqlType::kInt : SqlType::kText;
+        return n;
+      }
+      if (f == "ABS" || f == "ROUND") {
+        n.function = f == "ABS" ? Function::kAbs : Function::kRound;
+        numeric_literal(n.args[0]);
+        VORNDB_QUERY_TRY(need(n.args[0], is_numeric(n.args[0].type), (f + " needs a number").c_str()));
+        if (n.args.size() > 1) {
+          numeric_literal(n.args[1]);
+          VORNDB_QUERY_TRY(need(n.args[1], n.args[1].type == SqlType::kInt,
+                          "the digits of ROUND must be an INT"));
+        }
+        n.type = f == "ABS" && n.args[0].type != SqlType::kNull ? n.args[0].type : SqlType::kDouble;
+        return n;
+      }
+      if (f == "COALESCE") {
+        n.function = Function::kCoalesce;
+        std::vector<Node*> all;
+        for (Node& a : n.args) all.push_back(&a);
+        VORNDB_QUERY_TRY(meet(all, e));
+        n.type = SqlType::kNull;
+        for (const Node& a : n.args) {
+          if (a.type == SqlType::kNull) continue;
+          if (n.type == SqlType::kNull || (is_numeric(a.type) && a.type == SqlType::kDouble)) n.type = a.type;
+        }
+        return n;
+      }
+      return bind_error("Unknown function: " + f);
+    }
+    default:
+      break;
+  }
+  return bind_error("Cannot evaluate " + expression_text(e));
+}
+
+// ---- Aggregation ------------------------------------------------------------------------------
+
+struct Accumulator {
+  std::uint64_t count = 0;
+  std::int64_t int_sum = 0;
+  double double_sum = 0;
+  bool int_overflow = false;
+  Value best;  // MIN / MAX so far; Null before the first value
+  std::unique_ptr<std::unordered_set<std::string>> seen;  // DISTINCT
+};
+
+void accumulate(const AggregateCall& call, Accumulator& acc, EvalContext& ctx) {
+  if (call.kind == AggregateKind::kCountAll) {
+    ++acc.count;
+    return;
+  }
+  const Value v = evaluate(call.argument, ctx);
+  if (v.is_null()) return;
+  if (call.distinct && call.kind != AggregateKind::kMin && call.kind != AggregateKind::kMax) {
+    if (!acc.seen) acc.seen = std::make_unique<std::unordered_set<std::string>>();
+    std::string key;
+    append_key(key, v);
+    if (!acc.seen->insert(std::move(key)).second) return;
+  }
+  ++acc.count;
+  switch (call.kind) {
+    case AggregateKind::kSum:
+    case AggregateKind::kAvg:
+      if (v.kind() == Value::Kind::kInt && !acc.int_overflow) {
+        std::int64_t next = 0;
+        if (__builtin_add_overflow(acc.int_sum, static_cast<std::int64_t>(v.as_int()), &next)) {
+          acc.int_overflow = true;
+          acc.double_sum += static_cast<double>(acc.int_sum) + static_cast<double>(v.as_int());
+          acc.int_sum = 0;
+        } else {
+          acc.int_sum = next;
+        }
+      } else {
+        acc.double_sum += number_of(v);
+      }
+      return;
+    case AggregateKind::kMin:
+    case AggregateKind::kMax: {
+      if (acc.best.is_null()) {
+        acc.best = v;
+        return;
+      }
+      const std::weak_ordering c = order_of(v, acc.best);
+      if (call.kind == AggregateKind::kMin ? c < 0 : c > 0) acc.best = v;
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+Value finish(const AggregateCall& call, const Accumulator& acc) {
+  switch (call.kind) {
+    case AggregateKind::kCountAll:
+    case AggregateKind::kCount:
+      return Value::from_int(static_cast<std::int32_t>(
+          std::min<std::uint64_t>(acc.count, std::numeric_limits<std::int32_t>::max())));
+    case AggregateKind::kSum:
+    case AggregateKind::kAvg: {
+      if (acc.count == 0) return Value();
+      const double sum = static_cast<double>(acc.int_sum) + acc.double_sum;
+      return Value::from_double(call.kind == AggregateKind::kSum ? sum : sum / static_cast<double>(acc.count));
+    }
+    case AggregateKind::kMin:
+    case AggregateKind::kMax:
+      return call.type == SqlType::kDouble && !acc.best.is_null()
+                 ? Value::from_double(number_of(acc.best))
+                 : acc.best;
+  }
+  return Value();
+}
+
+// ---- The run ----------------------------------------------------------------------------------
+
+struct OutputRow {
+  ResultRow values;
+  std::vector<Value> sort_keys;
+  std::uint64_t order = 0;  // arrival order: ties keep it
+};
+
+// A condition of WHERE that matching_positions answers exactly as SQL would: an INT column
+// against a non-null INT literal by = < <= > >= (no NULL cell satisfies it either way).
+std::optional<Filter> pushable(const Node& n, const TableSchema& schema) {
+  if (n.kind != NodeKind::kBinary || n.op == BinaryOp::kNotEq || is_arithmetic(n.op) ||
+      is_logical(n.op)) {
+    return std::nullopt;
+  }
+  const Node* column = &n.args[0];
+  const Node* lit = &n.args[1];
+  BinaryOp op = n.op;
+  if (column->kind != NodeKind::kColumn) {
+    std::swap(column, lit);
+    switch (op) {  // 5 < a is a > 5
+      case BinaryOp::kLt: op = BinaryOp::kGt; break;
+      case BinaryOp::kLtEq: op = BinaryOp::kGtEq; break;
+      case BinaryOp::kGt: op = BinaryOp::kLt; break;
+      case BinaryOp::kGtEq: op = BinaryOp::kLtEq; break;
+      default: break;
+    }
+  }
+  if (column->kind != NodeKind::kColumn || lit->kind != NodeKind::kLiteral ||
+      lit->value.kind() != Value::Kind::kInt) {
+    return std::nullopt;
+  }
+  const DataType t = schema.columns[column->index].data_type;
+  if (t != DataType::kInt && t != DataType::kSerial) return std::nullopt;
+  Filter f;
+  f.column = schema.columns[column->index].name;
+  f.op = op_symbol(op);
+  f.value = lit->value;
+  f.connector = LogicalOp::kAnd;
+  return f;
+}
+
+// Splits a WHERE condition at its top-level ANDs.
+void conjuncts(Node n, std::vector<Node>& out) {
+  if (n.kind == NodeKind::kBinary && n.op == BinaryOp::kAnd) {
+    conjuncts(std::move(n.args[0]), out);
+    conjuncts(std::move(n.args[1]), out);
+    return;
+  }
+  out.push_back(std::move(n));
+}
+
+class QueryRun {
+ public:
+  QueryRun(const Select& select, TableView* view, const TxSnapshot& snapshot)
+      : select_(select), query_(*select.query.query), view_(view), snapshot_(snapshot) {}
+
+  ExecResult run();
+
+ private:
+  Status bind();
+  Result<std::vector<std::uint64_t>> rows();
+  ExecResult finish_rows(std::vector<OutputRow> out);
+  ExecResult message_of(const Error& e) { return message(e.message); }
+
+  const Select& select_;
+  const Query& query_;
+  TableView* view_;
+  const TxSnapshot& snapshot_;
+
+  Scope scope_;
+  std::vector<Filter> pushed_;
+  std::vector<Node> residual_;  // conditions evaluated per row
+  std::vector<Node> group_keys_;
+  std::vector<AggregateCall> aggregates_;
+  bool grouped_ = false;
+  std::vector<Node> items_;  // one per output column (a * gives one per table column)
+  TableResult table_;
+  std::optional<Node> having_;
+  std::vector<Node> order_;  // ORDER BY keys, over the group or the row, or kOutput
+  std::vector<bool> ascending_;
+};
+
+Status QueryRun::bind() {
+  if (view_ != nullptr) {
+    scope_.schema = &view_->schema();
+    scope_.table_name = select_.table;
+    scope_.table_alias = query_.table_alias;
+  }
+  scope_.now = Timestamp::now_utc();
+  scope_.aggregates = &aggregates_;
+  grouped_ = !query_.group_by.empty() || (query_.having && contains_aggregate(*query_.having));
+  for (const SelectItem& item : query_.items) {
+    if (!item.star && contains_aggregate(item.expr)) grouped_ = true;
+  }
+  for (const OrderKey& key : query_.order_by) {
+    if (contains_aggregate(key.expr)) grouped_ = true;
+  }
+  if (query_.having && !grouped_) grouped_ = true;
+
+  if (query_.where) {
+    scope_.no_aggregate_here = "WHERE";
+    Binder binder(scope_);
+    auto where = binder.bind(*query_.where);
+    VORNDB_QUERY_TRY(where);
+    if (where->type != SqlType::kBool && where->type != SqlType::kNull) {
+      return bind_error("Type error: WHERE needs a condition, not " +
+                        std::string(sql_type_name(where->type)));
+    }
+    std::vector<Node> parts;
+    conjuncts(std::move(*where), parts);
+    for (Node& part : parts) {
+      std::optional<Filter> f = scope_.schema != nullptr ? pushable(part, *scope_.schema) : std::nullopt;
+      if (f) {
+        pushed_.push_back(std::move(*f));
+      } else {
+        residual_.push_back(std::move(part));
+      }
+    }
+    if (!pushed_.empty()) pushed_.back().connector.reset();
+  }
+  scope_.no_aggregate_here = "GROUP BY";
+  {
+    Binder binder(scope_);
+    for (const Expr& key : query_.group_by) {
+      auto n = binder.bind(key);
+      VORNDB_QUERY_TRY(n);
+      group_keys_.push_back(std::move(*n));
+    }
+  }
+  scope_.no_aggregate_here = nullptr;
+  scope_.grouped = grouped_;
+  scope_.group_keys = &group_keys_;
+  Binder binder(scope_);
+  for (const SelectItem& item : query_.items) {
+    if (item.star) {
+      if (scope_.schema == nullptr) return bind_error("SELECT * needs a table");
+      if (grouped_) return bind_error("SELECT * cannot be used with GROUP BY or aggregates");
+      for (std::size_t c = 0; c < scope_.schema->columns.size(); ++c) {
+        Node n;
+        n.kind = NodeKind::kColumn;
+        n.index = c;
+        n.type = sql_type_of(scope_.schema->columns[c].data_type);
+        items_.push_back(std::move(n));
+        table_.headers.push_back(scope_.schema->columns[c].name);
+        table_.kinds.push_back(value_kind_of(scope_.schema->columns[c].data_type));
+      }
+      continue;
+    }
+    auto n = binder.bind(item.expr);
+    VORNDB_QUERY_TRY(n);
+    table_.headers.push_back(item.header);
+    if (n->kind == NodeKind::kColumn) {
+      table_.kinds.push_back(value_kind_of(scope_.schema->columns[n->index].data_type));
+    } else if (n->kind == NodeKind::kGroupKey && group_keys_[n->index].kind == NodeKind::kColumn) {
+      table_.kinds.push_back(value_kind_of(scope_.schema->columns[group_keys_[n->index].index].data_type));
+    } else {
+      table_.kinds.push_back(kind_of(n->type));
+    }
+    items_.push_back(std::move(*n));
+  }
+  if (query_.having) {
+    auto n = binder.bind(*query_.having);
+    VORNDB_QUERY_TRY(n);
+    if (n->type != SqlType::kBool && n->type != SqlType::kNull) {
+      return bind_error("Type error: HAVING needs a condition, not " + std::string(sql_type_name(n->type)));
+    }
+    having_ = std::move(*n);
+  }
+  for (const OrderKey& key : query_.order_by) {
+    ascending_.push_back(key.ascending);
+    const Expr& e = key.expr;
+    // A position in the SELECT list, or the name of one of its aliases.
+    if (e.kind == ExprKind::kLiteral && e.value.kind() == Value::Kind::kInt) {
+      const std::int32_t k = e.value.as_int();
+      if (k < 1 || static_cast<std::size_t>(k) > items_.size()) {
+        return bind_error("ORDER BY position " + std::to_string(k) + " is not in the SELECT list");
+      }
+      Node n;
+      n.kind = NodeKind::kOutput;
+      n.index = static_cast<std::size_t>(k - 1);
+      order_.push_back(std::move(n));
+      continue;
+    }
+    std::optional<std::size_t> alias;
+    if (e.kind == ExprKind::kColumn && e.qualifier.empty()) {
+      std::size_t out = 0;
+      for (const SelectItem& item : query_.items) {
+        if (item.star) {
+          out += scope_.schema->columns.size();
+          continue;
+        }
+        if (item.aliased && item.header == e.name) {
+          alias = out;
+          break;
+        }
+        ++out;
+      }
+    }
+    if (alias) {
+      Node n;
+      n.kind = NodeKind::kOutput;
+      n.index = *alias;
+      order_.push_back(std::move(n));
+      continue;
+    }
+    auto n = binder.bind(e);
+    VORNDB_QUERY_TRY(n);
+    if (query_.distinct) {
+      // With DISTINCT a key must be one of the output columns, or rows would sort by values
+      // that DISTINCT has merged away.
+      const auto found = std::find(items_.begin(), items_.end(), *n);
+      if (found == items_.end()) {
+        return bind_error("For SELECT DISTINCT, ORDER BY expressions must appear in the SELECT list");
+      }
+      Node out;
+      out.kind = NodeKind::kOutput;
+      out.index = static_cast<std::size_t>(found - items_.begin());
+      order_.push_back(std::move(out));
+      continue;
+    }
+    order_.push_back(std::move(*n));
+  }
+  return ok_status();
+}
+
+Result<std::vector<std::uint64_t>> QueryRun::rows() {
+  if (view_ == nullptr) return std::vector<std::uint64_t>{0};  // one row without columns
+  return matching_positions(*view_, pushed_, snapshot_);
+}
+
+ExecResult QueryRun::run() {
+  if (auto status = bind(); !status) return message_of(status.error());
+  auto positions = rows();
+  if (!positions) return message(positions.error().message);
+
+  EvalContext ctx;
+  ctx.view = view_;
+  std::vector<OutputRow> out;
+  std::uint64_t arrival = 0;
+
+  auto keep = [&]() {
+    for (const Node& cond : residual_) {
+      if (!is_true(evaluate(cond, ctx))) return false;
+    }
+    return true;
+  };
+
+  if (!grouped_) {
+    // Without ORDER BY or DISTINCT the scan stops once OFFSET + LIMIT rows are found.
+    const bool early = order_.empty() && !query_.distinct && select_.limit;
+    const std::uint64_t enough = early ? *select_.limit + select_.offset.value_or(0) : 0;
+    for (const std::uint64_t p : *positions) {
+      ctx.position = p;
+      if (!keep()) {
+        if (ctx.error) return message(*ctx.error);
+        continue;
+      }
+      OutputRow row;
+      row.values.reserve(items_.size());
+      for (const Node& item : items_) row.values.push_back(evaluate(item, ctx));
+      ctx.outputs = &row.values;
+      for (const Node& key : order_) row.sort_keys.push_back(evaluate(key, ctx));
+      ctx.outputs = nullptr;
+      if (ctx.error) return message(*ctx.error);
+      row.order = arrival++;
+      out.push_back(std::move(row));
+      if (early && out.size() >= enough) break;
+    }
+  } else {
+    struct Group {
+      std::vector<Value> keys;
+      std::vector<Accumulator> accs;
+    };
+    std::vector<Group> groups;
+    std::unordered_map<std::string, std::size_t> index;
+    std::string key;
+    for (const std::uint64_t p : *positions) {
+      ctx.position = p;
+      if (!keep()) {
+        if (ctx.error) return message(*ctx.error);
+        continue;
+      }
+      std::vector<Value> keys;
+      keys.reserve(group_keys_.size());
+      key.clear();
+      for (const Node& k : group_keys_) {
+        keys.push_back(evaluate(k, ctx));
+        append_key(key, keys.back());
+      }
+      auto [it, inserted] = index.try_emplace(key, groups.size());
+      if (inserted) groups.push_back(Group{std::move(keys), std::vector<Accumulator>(aggregates_.size())});
+      Group& g = groups[it->second];
+      for (std::size_t a = 0; a < aggregates_.size(); ++a) accumulate(aggregates_[a], g.accs[a], ctx);
+      if (ctx.error) return message(*ctx.error);
+    }
+    // Aggregates without GROUP BY make one group, also of no rows.
+    if (groups.empty() && group_keys_.empty()) {
+      groups.push_back(Group{{}, std::vector<Accumulator>(aggregates_.size())});
+    }
+    for (Group& g : groups) {
+      std::vector<Value> results;
+      results.reserve(aggregates_.size());
+      for (std::size_t a = 0; a < aggregates_.size(); ++a) results.push_back(finish(aggregates_[a], g.accs[a]));
+      EvalContext gctx;
+      gctx.keys = &g.keys;
+      gctx.aggregates = &results;
+      if (having_ && !is_true(evaluate(*having_, gctx))) {
+        if (gctx.error) return message(*gctx.error);
+        continue;
+      }
+      OutputRow row;
+      for (const Node& item : items_) row.values.push_back(evaluate(item, gctx));
+      gctx.outputs = &row.values;
+      for (const Node& k : order_) row.sort_keys.push_back(evaluate(k, gctx));
+      if (gctx.error) return message(*gctx.error);
+      row.order = arrival++;
+      out.push_back(std::move(row));
+    }
+  }
+  if (view_ != nullptr) {
+    if (const auto& failure = view_->failure()) return message("Error: " + failure->message);
+  }
+  return finish_rows(std::move(out));
+}
+
+ExecResult QueryRun::finish_rows(std::vector<OutputRow> out) {
+  if (query_.distinct) {
+    std::unordered_set<std::string> seen;
+    std::vector<OutputRow> kept;
+    std::string key;
+    for (OutputRow& row : out) {
+      key.clear();
+      for (const Value& v : row.values) append_key(key, v);
+      if (seen.insert(key).second) kept.push_back(std::move(row));
+    }
+    out = std::move(kept);
+  }
+  if (!order_.empty()) {
+    std::stable_sort(out.begin(), out.end(), [&](const OutputRow& a, const OutputRow& b) {
+      for (std::size_t k = 0; k < order_.size(); ++k) {
+        const std::weak_ordering c = compare_values_for_sort(a.sort_keys[k], b.sort_keys[k]);
+        if (c != 0) return ascending_[k] ? c < 0 : c > 0;
+      }
+      return false;
+    });
+  }
+  const std::uint64_t offset = select_.offset.value_or(0);
+  const std::uint64_t limit = select_.limit.value_or(std::numeric_limits<std::uint64_t>::max());
+  table_.rows.reserve(out.size());
+  for (std::uint64_t i = offset; i < out.size() && i - offset < limit; ++i) {
+    table_.rows.push_back(std::move(out[i].values));
+  }
+  return std::move(table_);
+}
+
+}  // namespace
+
+ExecResult run_query(const Select& select, TableView* view, const TxSnapshot& snapshot) {
+  QueryRun run(select, view, snapshot);
+  return run.run();
+}
+
+}  // namespace vorndb::sql

@@ -1,0 +1,206 @@
+// The query forms (expressions, aliases, DISTINCT, several aggregates, GROUP BY / HAVING,
+// ORDER BY several keys) through the engine: headers, values and the errors, on rows in the
+// memory table and again once they are in the column files.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/engine/test_support.h"
+
+namespace vorndb::sql {
+namespace {
+
+using testing::EngineFixture;
+using Rows = std::vector<std::vector<std::string>>;
+
+class QueryTest : public EngineFixture {
+ protected:
+  QueryTest() {
+    run("CREATE DATABASE d");
+    run("USE d");
+    run("CREATE TABLE t (id INT PRIMARY KEY, a INT, c DOUBLE, f FLOAT, name TEXT, ts TIMESTAMP, "
+        "ok BOOL)");
+    run("INSERT INTO t VALUES "
+        "(1, 10, 1.5, 0.1, 'apple', '2024-01-02 00:00:00', TRUE), "
+        "(2, 10, 2.5, 0.2, 'Banana', '2024-02-02 00:00:00', FALSE), "
+        "(3, 20, NULL, NULL, NULL, NULL, NULL), "
+        "(4, NULL, 4.0, 1.5, 'cherry', '2023-01-01 00:00:00', TRUE), "
+        "(5, 20, -1.0, 2.5, 'it''s', '2025-06-01 12:00:00', FALSE)");
+  }
+
+  void in_memory_and_flushed(const std::function<void()>& check) {
+    {
+      SCOPED_TRACE("rows in memory");
+      check();
+    }
+    engine().flush_once();
+    {
+      SCOPED_TRACE("rows in column files");
+      check();
+    }
+  }
+};
+
+struct Case {
+  std::string sql;
+  std::vector<std::string> headers;
+  Rows rows;  // in the order the statement gives them (every case orders its rows)
+};
+
+TEST_F(QueryTest, FormsGiveTheirHeadersAndValues) {
+  const std::vector<Case> cases = {
+      // Expressions, aliases, literals.
+      {"SELECT id, a * 2 AS dbl, c + 1, -a FROM t WHERE id <= 2 ORDER BY id",
+       {"id", "dbl", "c + 1", "-a"},
+       {{"1", "20", "2.5", "-10"}, {"2", "20", "3.5", "-10"}}},
+      {"SELECT 7 / 2 AS q, 7 % 3 AS r, -7 / 2 AS nq, 7.0 / 2 AS d, 2 + 3 * 4 AS p, (2 + 3) * 4 AS g",
+       {"q", "r", "nq", "d", "p", "g"},
+       {{"3", "1", "-3", "3.5", "14", "20"}}},
+      // Functions.
+      {"SELECT UPPER(name) AS u, LOWER(name) AS l, LENGTH(name) AS n FROM t WHERE id IN (1, 2, 3) "
+       "ORDER BY id",
+       {"u", "l", "n"},
+       {{"APPLE", "apple", "5"}, {"BANANA", "banana", "6"}, {"NULL", "NULL", "NULL"}}},
+      {"SELECT ABS(-3) AS a1, ABS(-2.5) AS a2, ROUND(2.675, 2) AS r1, ROUND(-2.5) AS r2, "
+       "COALESCE(NULL, NULL, 3) AS c1, COALESCE(name, 'none') AS c2 FROM t WHERE id = 3",
+       {"a1", "a2", "r1", "r2", "c1", "c2"},
+       {{"3", "2.5", "2.68", "-3", "3", "none"}}},
+      // Conditions: NULL never satisfies a comparison, NOT of unknown is unknown.
+      {"SELECT id AS i FROM t WHERE a <> 10 ORDER BY id", {"i"}, {{"3"}, {"5"}}},
+      {"SELECT id FROM t WHERE NOT (a = 10) ORDER BY id", {"id"}, {{"3"}, {"5"}}},
+      {"SELECT id FROM t WHERE a IS NULL OR c < 0 ORDER BY id", {"id"}, {{"4"}, {"5"}}},
+      {"SELECT id FROM t WHERE a IN (20, NULL) ORDER BY id", {"id"}, {{"3"}, {"5"}}},
+      {"SELECT id FROM t WHERE a NOT IN (20, NULL)", {"id"}, {}},
+      {"SELECT id FROM t WHERE id BETWEEN 2 AND 4 AND NOT id = 3 ORDER BY id", {"id"}, {{"2"}, {"4"}}},
+      {"SELECT id FROM t WHERE name LIKE '%an%' OR name LIKE '_t%' ORDER BY id", {"id"},
+       {{"2"}, {"5"}}},
+      {"SELECT id FROM t WHERE name NOT LIKE '%a%' ORDER BY id", {"id"}, {{"4"}, {"5"}}},
+      {"SELECT id FROM t WHERE a > c AND ok ORDER BY id", {"id"}, {{"1"}}},
+      {"SELECT id FROM t WHERE f = 0.1 OR f = '1.5' ORDER BY id", {"id"}, {{"1"}, {"4"}}},
+      {"SELECT id FROM t WHERE ts > '2024-01-15' ORDER BY ts DESC", {"id"}, {{"5"}, {"2"}}},
+      // Aggregates: several in one list, with plain columns under GROUP BY, over any ordered type.
+      {"SELECT COUNT(*), COUNT(a), COUNT(DISTINCT a), SUM(a), AVG(c), MIN(name), MAX(name), "
+       "MIN(ts), MAX(ok) FROM t",
+       {"COUNT(*)", "COUNT(a)", "COUNT(DISTINCT a)", "SUM(a)", "AVG(c)", "MIN(name)", "MAX(name)",
+        "MIN(ts)", "MAX(ok)"},
+       {{"5", "4", "2", "60", "1.75", "Banana", "it's", "2023-01-01 00:00:00", "true"}}},
+      {"SELECT a, COUNT(*) AS n, SUM(c) AS s FROM t GROUP BY a ORDER BY a",
+       {"a", "n", "s"},
+       {{"NULL", "1", "4"}, {"10", "2", "4"}, {"20", "2", "-1"}}},
+      {"SELECT a, COUNT(*) FROM t GROUP BY a HAVING COUNT(*) > 1 ORDER BY COUNT(*) DESC, a DESC",
+       {"a", "COUNT(*)"},
+       {{"20", "2"}, {"10", "2"}}},
+      {"SELECT a % 20 AS m, MAX(id) FROM t WHERE a IS NOT NULL GROUP BY a % 20 ORDER BY m",
+       {"m", "MAX(id)"},
+       {{"0", "5"}, {"10", "2"}}},
+      {"SELECT SUM(a), MIN(a), COUNT(*) FROM t WHERE id > 100", {"SUM(a)", "MIN(a)", "COUNT(*)"},
+       {{"NULL", "NULL", "0"}}},
+      // DISTINCT, ORDER BY several keys, an alias, a position; LIMIT and OFFSET.
+      {"SELECT DISTINCT a FROM t ORDER BY a DESC", {"a"}, {{"20"}, {"10"}, {"NULL"}}},
+      {"SELECT a AS k, id FROM t ORDER BY k, id DESC LIMIT 3 OFFSET 1", {"k", "id"},
+       {{"10", "2"}, {"10", "1"}, {"20", "5"}}},
+      {"SELECT id, name FROM t ORDER BY 2 LIMIT 2", {"id", "name"}, {{"3", "NULL"}, {"2", "Banana"}}},
+      {"SELECT x.id FROM t AS x WHERE x.a = 20 ORDER BY x.id", {"id"}, {{"3"}, {"5"}}},
+      {"SELECT * FROM t WHERE a * 2 = 40 AND c IS NULL",
+       {"id", "a", "c", "f", "name", "ts", "ok"},
+       {{"3", "20", "NULL", "NULL", "NULL", "NULL", "NULL"}}},
+  };
+  in_memory_and_flushed([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.sql);
+      const TableResult r = table_of(c.sql);
+      EXPECT_EQ(r.headers, c.headers);
+      Rows rows;
+      for (const ResultRow& row : r.rows) {
+        std::vector<std::string> line;
+        for (const Value& v : row) line.push_back(v.to_string());
+        rows.push_back(std::move(line));
+      }
+      EXPECT_EQ(rows, c.rows);
+    }
+  });
+}
+
+TEST_F(QueryTest, RefusesWhatCannotBeEvaluatedWithAClearError) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT 2147483647 + 1 AS x", "Error: Value out of range: the result 2147483648 does not fit in INT"},
+      {"SELECT -(-2147483647 - 1) AS x", "Error: Value out of range: the result 2147483648 does not fit in INT"},
+      {"SELECT id / 0 FROM t", "Error: Division by zero"},
+      {"SELECT c % 0 FROM t", "Error: Division by zero"},
+      {"SELECT name + 1 FROM t", "Error: Type error: operator + needs numbers, not TEXT: name + 1"},
+      {"SELECT id FROM t WHERE name = a", "Error: Type error: cannot compare TEXT with INT: name = a"},
+      {"SELECT id AS i FROM t WHERE a = 'ten'",
+       "Error: Type error: 'ten' is not a INT value: a = 'ten'"},
+      {"SELECT id FROM t WHERE a", "Error: Type error: WHERE needs a condition, not INT"},
+      {"SELECT id FROM t WHERE COUNT(*) > 1 AND id = 1",
+       "Error: Aggregate functions are not allowed in WHERE"},
+      {"SELECT a, name FROM t GROUP BY a",
+       "Error: Column 'name' must appear in GROUP BY or be used in an aggregate function"},
+      {"SELECT SUM(name) AS s FROM t", "Error: Type error: SUM needs numbers, not TEXT: SUM(name)"},
+      {"SELECT SUM(COUNT(*)) AS s FROM t", "Error: Aggregate functions cannot be nested: SUM(COUNT(*))"},
+      {"SELECT nope + 1 FROM t", "Error: Column 'nope' not found in table 't'."},
+      {"SELECT y.id, a FROM t", "Error: Unknown table 'y' in y.id"},
+      {"SELECT id, a FROM t ORDER BY 3", "Error: ORDER BY position 3 is not in the SELECT list"},
+      {"SELECT DISTINCT a FROM t ORDER BY id",
+       "Error: For SELECT DISTINCT, ORDER BY expressions must appear in the SELECT list"},
+      {"SELECT *, COUNT(*) FROM t", "Syntax Err: Cannot have other columns with *"},
+      {"SELECT * FROM t GROUP BY a", "Error: SELECT * cannot be used with GROUP BY or aggregates"},
+      {"SELECT LOWER(a) AS x FROM t", "Error: Type error: LOWER needs a text, not INT: LOWER(a)"},
+      {"SELECT name LIKE 1 AS x FROM t", "Error: Type error: LIKE needs texts, not INT: name LIKE 1"},
+  };
+  in_memory_and_flushed([&] {
+    for (const auto& [sql, text] : cases) {
+      SCOPED_TRACE(sql);
+      EXPECT_EQ(message_of(sql), text);
+    }
+  });
+}
+
+TEST_F(QueryTest, ParserRefusesMalformedForms) {
+  const std::vector<std::string> cases = {
+      "SELECT a AS FROM t",        "SELECT a + FROM t",        "SELECT FOO(a) AS x FROM t",
+      "SELECT LOWER(a, b) AS x FROM t", "SELECT id FROM t WHERE a BETWEEN 1",
+      "SELECT id FROM t WHERE a IN ()",  "SELECT id FROM t GROUP a",
+      "SELECT id FROM t WHERE a = 1 = 2",
+  };
+  for (const std::string& sql : cases) {
+    SCOPED_TRACE(sql);
+    const std::string m = message_of(sql);
+    EXPECT_TRUE(m.starts_with("Syntax Err")) << m;
+  }
+  // Nesting beyond the limit is refused, not a crash.
+  std::string deep = "SELECT ";
+  for (int i = 0; i < 5000; ++i) deep += "(";
+  deep += "1";
+  for (int i = 0; i < 5000; ++i) deep += ")";
+  EXPECT_EQ(message_of(deep + " AS x"), "Syntax Err: Expression is nested too deeply");
+  std::string nots = "SELECT id FROM t WHERE ";
+  for (int i = 0; i < 5000; ++i) nots += "NOT ";
+  EXPECT_EQ(message_of(nots + "id = 1 AND a = 1"), "Syntax Err: Expression is nested too deeply");
+}
+
+// Statements of the first model keep their answers, also where SQL's would differ; the same
+// condition inside a query form follows SQL.
+TEST_F(QueryTest, SimpleStatementsKeepTheirAnswers) {
+  in_memory_and_flushed([&] {
+    EXPECT_EQ(rows_of("SELECT id FROM t WHERE a != 10"),
+              (Rows{{"3"}, {"4"}, {"5"}}));  // NULL counts as a value here
+    EXPECT_EQ(rows_of("SELECT id AS i FROM t WHERE a != 10"), (Rows{{"3"}, {"5"}}));
+    EXPECT_EQ(rows_of("SELECT SUM(a) FROM t WHERE id > 100"), (Rows{{"0"}}));
+    EXPECT_EQ(table_of("SELECT SUM(a) FROM t").headers, (std::vector<std::string>{"SUM(a)"}));
+  });
+}
+
+// Rows of a query form reach INSERT ... SELECT.
+TEST_F(QueryTest, InsertSelectTakesComputedRows) {
+  run("CREATE TABLE g (a INT, n INT)");
+  EXPECT_EQ(message_of("INSERT INTO g SELECT a, COUNT(*) FROM t WHERE a IS NOT NULL GROUP BY a"),
+            "Inserted 2 rows");
+  EXPECT_EQ(rows_of("SELECT a, n FROM g ORDER BY a"), (Rows{{"10", "2"}, {"20", "2"}}));
+}
+
+}  // namespace
+}  // namespace vorndb::sql
