@@ -140,18 +140,25 @@ TEST_F(SelectTest, GivesEveryErrorText) {
 TEST_F(SelectTest, SelectWithoutTableReadsLiteralsWithoutADatabase) {
   Session no_db;
   no_db.user = "admin";
-  const TableResult t = table_of("SELECT 1, 'a', 2.5, TRUE, NULL, x, \"hi\", 1 + 2, 1.5 + 2, "
+  const TableResult t = table_of("SELECT 1, 'a', 2.5, TRUE, NULL, x, \"hi\", 1 + 2, "
                                  "2147483648, false, 007",
                                  no_db);
   EXPECT_EQ(t.headers, (std::vector<std::string>{"1", "'a'", "2.5", "TRUE", "NULL", "x", "'hi'",
-                                                 "3", "1.5 + 2", "2147483648", "FALSE", "007"}));
+                                                 "3", "2147483648", "FALSE", "007"}));
   ASSERT_EQ(t.rows.size(), 1u);
   EXPECT_EQ(t.rows[0],
             (ResultRow{Value::from_int(1), Value::from_text("a"), Value::from_double(2.5),
                        Value::from_bool(true), Value(), Value::from_text("x"),
-                       Value::from_text("hi"), Value::from_int(3), Value::from_text("1.5 + 2"),
+                       Value::from_text("hi"), Value::from_int(3),
                        Value::from_double(2147483648.0), Value::from_bool(false),
                        Value::from_int(7)}));
+  // A sum that is not of two INTs is an expression, computed (it used to be the text
+  // "1.5 + 2"), and one beyond INT is an error (it used to wrap).
+  const TableResult sum = table_of("SELECT 1.5 + 2", no_db);
+  EXPECT_EQ(sum.headers, (std::vector<std::string>{"1.5 + 2"}));
+  EXPECT_EQ(sum.rows, (std::vector<ResultRow>{{Value::from_double(3.5)}}));
+  EXPECT_EQ(message_of("SELECT 2147483647 + 1", no_db),
+            "Error: Value out of range: the result 2147483648 does not fit in INT");
 }
 
 TEST_F(SelectTest, EmptyTableGivesHeadingsAndZeroAggregates) {

@@ -124,6 +124,7 @@ constexpr std::array kFailureRules = {
     Rule{"Division by zero", wire::kCodeDivisionByZero},
     Rule{"Value out of range: ", wire::kCodeOutOfRange},
     Rule{"Type error: ", wire::kCodeTypeMismatch},
+    Rule{"must appear in GROUP BY", wire::kCodeGrouping},
     Rule{"Unknown function: ", wire::kCodeUndefinedFunction},
     Rule{"is not a comparison", wire::kCodeUndefinedFunction},
     Rule{"Unsupported aggregate", wire::kCodeUndefinedFunction},

@@ -89,7 +89,11 @@ TEST_F(OutcomeTest, EveryFailureFamilyHasItsCode) {
       {"INSERT INTO item VALUES (9, 'x', 1)", "42501", &bob},
       {"DROP USER admin", "42501"},
       {"SELECT * FROM item WHERE qty + 1", "42883"},
-      {"SELECT COUNT(*), name FROM item", "0A000"},
+      {"SELECT COUNT(*), name FROM item", "42803"},
+      {"SELECT qty / 0 AS q FROM item", "22012"},
+      {"SELECT 2147483647 + 1", "22003"},
+      {"SELECT name + 1 AS n FROM item", "42804"},
+      {"SELECT nope(1) AS n", "42601"},
       {"BACKUP 'a/b'", "42602"},
       {"BACKUP 'shop'", "42710"},
   };

@@ -271,10 +271,11 @@ Result<Expr> Parser::parse_primary(int depth) {
       Expr e;
       e.kind = ExprKind::kFunction;
       e.name = to_upper_full(t.text);
+      const std::string written = t.text;
+      advance();
+      advance();
       const FunctionShape* shape = find_function(e.name);
-      if (shape == nullptr) return parse_error("Unknown function: " + t.text);
-      advance();
-      advance();
+      if (shape == nullptr) return parse_error("Unknown function: " + written);
       if (depth >= kMaxExpressionDepth) return too_deep();
       if (current().kind != TokenKind::kRParen) {
         while (true) {

@@ -167,13 +167,14 @@ TEST(Lexer, CommentsProduceNoTokens) {
       {"/*/ x", {}},
       {"a/b", {I("a"), O("/"), I("b")}},
       {"a-b", {I("a"), O("-"), I("b")}},
+      {"a%b", {I("a"), O("%"), I("b")}},
   });
 }
 
 TEST(Lexer, UnknownCharactersAreSkipped) {
   expect_tokens({
       {"a@b", {I("a"), I("b")}},
-      {"%&|?:#$[]{}`\\", {}},
+      {"&|?:#$[]{}`\\", {}},
       {"a := 1", {I("a"), O("="), N("1")}},
       {std::string("a\0b", 3), {I("a"), I("b")}},
       {"\x01\x7f", {}},

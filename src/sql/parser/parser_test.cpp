@@ -170,14 +170,7 @@ TEST(Parser, AStatementIsTheWholeText) {
       {"DROP TABLE orders.old", "Unexpected Period after the end of the statement"},
       {"BACKUP nightly", "Unexpected Ident(\"nightly\") after the end of the statement"},
       {"RESTORE nightly", "Unexpected Ident(\"nightly\") after the end of the statement"},
-      {"SELECT name AS n FROM items", "Unexpected Keyword(As) after the end of the statement"},
-      {"SELECT qty * 2 FROM items", "Unexpected Operator(\"*\") after the end of the statement"},
-      {"SELECT DISTINCT a FROM t", "Unexpected Ident(\"a\") after the end of the statement"},
-      {"SELECT items.name FROM items", "Unexpected Period after the end of the statement"},
-      {"SELECT 1 + 2 + 3", "Unexpected Operator(\"+\") after the end of the statement"},
-      {"SELECT a b FROM t", "Unexpected Ident(\"b\") after the end of the statement"},
       {"SELECT FROM t", "Unexpected Ident(\"t\") after the end of the statement"},
-      {"SELECT a FROM t GROUP BY a", "Unexpected Keyword(Group) after the end of the statement"},
       {"SELECT a FROM t, s", "Unexpected Comma after the end of the statement"},
       {"SELECT a FROM t JOIN s ON t.a = s.a",
        "Unexpected Keyword(Join) after the end of the statement"},
@@ -203,7 +196,7 @@ TEST(Parser, AStatementIsTheWholeText) {
       {"UPDATE t SET a = 'x WHERE id = 1", "Unterminated string at character 18"},
       {"SELECT * FROM t /* unfinished", "Unterminated block comment at character 17"},
       // The earliest problem in the text is the one reported.
-      {"SELECT a FROM t x @", "Unexpected Ident(\"x\") after the end of the statement"},
+      {"SELECT a FROM t x @", "Unexpected character \"@\" at character 19"},
       {"SELECT a @ FROM t x", "Unexpected character \"@\" at character 10"},
   });
 }
@@ -372,9 +365,7 @@ TEST(ParserSelect, OutputList) {
       {"SELECT * FROM t", sel({"*"}, "t")},
       {"SELECT a, b FROM t", sel({"a", "b"}, "t")},
       {"SELECT a, b, FROM t", sel({"a", "b"}, "t")},
-      {"SELECT COUNT(*), sum(price) FROM t", sel({"COUNT(*)", "SUM(price)"}, "t")},
       {"SELECT count ( id ) FROM t", sel({"COUNT(id)"}, "t")},
-      {"SELECT avg(x), MIN(y), max(z) FROM t", sel({"AVG(x)", "MIN(y)", "MAX(z)"}, "t")},
       {"SELECT count(user) FROM t", sel({"COUNT(USER)"}, "t")},
       {"SELECT NULL, true, False, user FROM t", sel({"NULL", "TRUE", "FALSE", "USER"}, "t")},
       {"SELECT 'hi'", sel({"'hi'"}, "_expr")},
@@ -382,10 +373,6 @@ TEST(ParserSelect, OutputList) {
       {"SELECT 42, 3.14", sel({"42", "3.14"}, "_expr")},
       {"SELECT 1 + 2", sel({"3"}, "_expr")},
       {"SELECT 1 + 2, 10 + 20;", sel({"3", "30"}, "_expr")},
-      {"SELECT 1.5 + 2", sel({"1.5 + 2"}, "_expr")},
-      {"SELECT 2147483647 + 1", sel({"-2147483648"}, "_expr")},
-      {"SELECT 2147483647 + 2147483647", sel({"-2"}, "_expr")},
-      {"SELECT 2147483648 + 1", sel({"2147483648 + 1"}, "_expr")},
       {"SELECT -1, - 2.5, 1e3, -3 + 5", sel({"-1", "-2.5", "1e3", "2"}, "_expr")},
       {"SELECT 'it''s'", sel({"'it's'"}, "_expr")},
       {"SELECT", sel({}, "_expr")},
@@ -426,16 +413,10 @@ TEST(ParserSelect, OrderLimitOffset) {
 
 TEST(ParserSelect, Errors) {
   expect_errors({
-      {"SELECT *, a FROM t", "Cannot have other columns with *"},
-      {"SELECT * , FROM t", "Cannot have other columns with *"},
-      {"SELECT 1 + x", "Expected number after +"},
+      {"SELECT * , FROM t", "Expected value"},
+      {"SELECT *, COUNT(*) FROM t", "Cannot have other columns with *"},
       {"SELECT 1 +", "Expected number after +"},
-      {"SELECT 1 + 'a'", "Expected number after +"},
-      {"SELECT (a) FROM t", "Unexpected token in column list"},
       {"SELECT a, ) FROM t", "Unexpected token in column list"},
-      {"SELECT a, * FROM t", "Unexpected token in column list"},
-      {"SELECT -a", "Unexpected token in column list"},
-      {"SELECT - 'x'", "Unexpected token in column list"},
       {"SELECT;", "Unexpected token in column list"},
       {"SELECT COUNT(* FROM t", "Expected RParen, got Keyword(From)"},
       {"SELECT COUNT a FROM t", "Expected LParen, got Ident(\"a\")"},
@@ -527,24 +508,139 @@ TEST(ParserWhere, Errors) {
       {"SELECT * FROM t WHERE a IS 5", "Expected NULL after IS or IS NOT"},
       {"SELECT * FROM t WHERE a IS NOT 'x'", "Expected NULL after IS or IS NOT"},
       {"SELECT * FROM t WHERE a NOT NULL", "Expected operator in WHERE clause"},
-      {"SELECT * FROM t WHERE a LIKE 'x%'", "Expected operator in WHERE clause"},
-      {"SELECT * FROM t WHERE a IN (1)", "Expected operator in WHERE clause"},
-      {"SELECT * FROM t WHERE a", "Expected operator in WHERE clause"},
-      {"SELECT * FROM t WHERE x > -y", "Expected value"},
-      {"SELECT * FROM t WHERE x = y", "Expected value"},
       {"SELECT * FROM t WHERE x =", "Expected value"},
       {"SELECT * FROM t WHERE x = 1.2.3", "Invalid number: 1.2.3"},
       {"SELECT * FROM t WHERE", "Expected identifier, got EOF"},
       {"SELECT * FROM t WHERE x = 1 AND", "Expected identifier, got EOF"},
       {"SELECT * FROM t WHERE x = 1 OR ORDER BY x", "Expected operator in WHERE clause"},
-      {"SELECT * FROM t WHERE 'x' = 1", "Expected identifier, got String(\"x\")"},
       {"SELECT * FROM t WHERE ()", "Expected identifier, got RParen"},
       {"SELECT * FROM t WHERE (x = 1", "Expected RParen, got EOF"},
       {"SELECT * FROM t WHERE ((x = 1) AND y = 2", "Expected RParen, got EOF"},
       {"SELECT * FROM t WHERE (x = 1 AND)", "Expected identifier, got RParen"},
       {"SELECT * FROM t WHERE (x = 1) AND", "Expected identifier, got EOF"},
-      {"SELECT * FROM t WHERE NOT x = 1", "Expected operator in WHERE clause"},
   });
+}
+
+// --- query forms ---
+
+// The query a SELECT of the query forms reads into; fails the test when it reads as the first
+// model or not at all.
+Query query_of(const std::string& sql) {
+  auto got = parse(sql);
+  if (!got.ok()) {
+    ADD_FAILURE() << sql << ": " << got.error().message;
+    return {};
+  }
+  const auto* select = std::get_if<Select>(&*got);
+  if (select == nullptr || !select->query) {
+    ADD_FAILURE() << sql << " did not read as a query form";
+    return {};
+  }
+  return *select->query.query;
+}
+
+// Texts that the first model refused (or read otherwise) and that now read as queries.
+TEST(ParserQuery, FormsBeyondTheFirstModelReadAsQueries) {
+  for (const char* sql : {
+           "SELECT name AS n FROM items", "SELECT qty * 2 FROM items", "SELECT DISTINCT a FROM t",
+           "SELECT items.name FROM items", "SELECT 1 + 2 + 3", "SELECT a b FROM t",
+           "SELECT a FROM t GROUP BY a", "SELECT *, a FROM t", "SELECT a, * FROM t",
+           "SELECT 1 + x", "SELECT (a) FROM t", "SELECT -a", "SELECT COUNT(*), SUM(price) FROM t",
+           "SELECT * FROM t WHERE a LIKE 'x%'", "SELECT * FROM t WHERE a IN (1)",
+           "SELECT * FROM t WHERE a", "SELECT * FROM t WHERE x > -y", "SELECT * FROM t WHERE x = y",
+           "SELECT * FROM t WHERE 'x' = 1", "SELECT * FROM t WHERE NOT x = 1",
+           "SELECT a FROM t ORDER BY a, b DESC", "SELECT 2147483647 + 1", "SELECT 1.5 + 2",
+           "SELECT 2147483647 + 2147483647", "SELECT 2147483648 + 1",
+           "INSERT INTO t SELECT *, a FROM s"}) {
+    SCOPED_TRACE(sql);
+    auto got = parse(sql);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    const Select* select = std::get_if<Select>(&*got);
+    if (const auto* insert = std::get_if<Insert>(&*got)) {
+      select = std::get<Subquery>(insert->source).select.get();
+    }
+    ASSERT_NE(select, nullptr);
+    EXPECT_TRUE(select->query);
+  }
+  // What the first model reads keeps its reading: no query is attached.
+  for (const char* sql : {"SELECT a, b FROM t WHERE a = 1 ORDER BY b DESC LIMIT 2",
+                          "SELECT COUNT(*) FROM t", "SELECT 1 + 2", "SELECT a, b, FROM t"}) {
+    SCOPED_TRACE(sql);
+    auto got = parse(sql);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_FALSE(std::get<Select>(*got).query);
+  }
+}
+
+TEST(ParserQuery, PrecedenceAndShapes) {
+  // Each expression's canonical text shows how it was grouped.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"1 + 2 * 3", "1 + (2 * 3)"},
+      {"(1 + 2) * 3", "(1 + 2) * 3"},
+      {"a - b - c", "(a - b) - c"},
+      {"-a * -2", "(-a) * (-2)"},
+      {"- - a", "-(-a)"},
+      {"a = 1 OR b = 2 AND NOT c = 3", "(a = 1) OR ((b = 2) AND (NOT (c = 3)))"},
+      {"NOT a BETWEEN 1 AND 2 AND b", "(NOT (a BETWEEN 1 AND 2)) AND b"},
+      {"a NOT IN (1, -2, NULL)", "a NOT IN (1, -2, NULL)"},
+      {"a NOT LIKE 'x''%'", "a NOT LIKE 'x''%'"},
+      {"t.a IS NOT NULL", "t.a IS NOT NULL"},
+      {"lower(name) = 'x'", "LOWER(name) = 'x'"},
+      {"count(DISTINCT a) + sum(b) % 7", "COUNT(DISTINCT a) + (SUM(b) % 7)"},
+      {"coalesce(a, b, 0)", "COALESCE(a, b, 0)"},
+      {"now()", "NOW()"},
+  };
+  for (const auto& [text, shown] : cases) {
+    SCOPED_TRACE(text);
+    const Query q = query_of("SELECT " + text + " AS v FROM t");
+    ASSERT_EQ(q.items.size(), 1u);
+    EXPECT_EQ(expression_text(q.items[0].expr), shown);
+  }
+}
+
+TEST(ParserQuery, ClausesAndHeaders) {
+  const Query q = query_of(
+      "SELECT DISTINCT x.a, a + 1, b AS bee, COUNT(*) n FROM t x WHERE a > 1 GROUP BY x.a, a + 1 "
+      "HAVING COUNT(*) > 2 ORDER BY bee DESC, 2 LIMIT 3 OFFSET 1");
+  EXPECT_TRUE(q.distinct);
+  EXPECT_EQ(q.table_alias, "x");
+  ASSERT_EQ(q.items.size(), 4u);
+  EXPECT_EQ(q.items[0].header, "a");  // a qualified column shows its own name
+  EXPECT_EQ(q.items[1].header, "a + 1");
+  EXPECT_EQ(q.items[2].header, "bee");
+  EXPECT_TRUE(q.items[2].aliased);
+  EXPECT_EQ(q.items[3].header, "n");
+  EXPECT_EQ(q.group_by.size(), 2u);
+  ASSERT_TRUE(q.having);
+  ASSERT_EQ(q.order_by.size(), 2u);
+  EXPECT_FALSE(q.order_by[0].ascending);
+  EXPECT_TRUE(q.order_by[1].ascending);
+  auto got = parse("SELECT a + 1 FROM t LIMIT 3 OFFSET 1");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(std::get<Select>(*got).columns, (std::vector<std::string>{"a + 1"}));
+  EXPECT_EQ(std::get<Select>(*got).limit, 3u);
+  EXPECT_EQ(std::get<Select>(*got).offset, 1u);
+}
+
+TEST(ParserQuery, Errors) {
+  expect_errors({
+      {"SELECT a AS FROM t", "Expected alias after AS, got Keyword(From)"},
+      {"SELECT a + FROM t", "Expected value"},
+      {"SELECT foo(a) AS x FROM t", "Unknown function: foo"},
+      {"SELECT lower(a, b) AS x FROM t", "Wrong number of arguments for LOWER: 2"},
+      {"SELECT now(1) AS x", "Wrong number of arguments for NOW: 1"},
+      {"SELECT a AS x FROM t WHERE a BETWEEN 1", "Expected Keyword(And), got EOF"},
+      {"SELECT a AS x FROM t WHERE a IN ()", "Expected value"},
+      {"SELECT a AS x FROM t WHERE a IS 1", "Expected NULL after IS or IS NOT"},
+      {"SELECT a AS x FROM t GROUP a", "Expected Keyword(By), got Ident(\"a\")"},
+      {"SELECT a AS x FROM t ORDER a", "Expected Keyword(By), got Ident(\"a\")"},
+      {"SELECT t. FROM t", "Expected column name after t."},
+      {"SELECT COUNT(DISTINCT *) FROM t", "Expected RParen, got Operator(\"*\")"},
+      {"SELECT (a AS x FROM t", "Expected RParen, got Keyword(As)"},
+  });
+  std::string deep = "SELECT ";
+  for (int i = 0; i < 100000; ++i) deep += "-(";
+  EXPECT_EQ(parse(deep + "1").error().message, "Expression is nested too deeply");
 }
 
 // --- literals ---
@@ -725,7 +821,6 @@ TEST(ParserDml, Errors) {
       {"INSERT INTO t VALUES (-a)", "Expected value"},
       {"INSERT INTO t VALUES (a)", "Expected value"},
       {"INSERT INTO t VALUES (1.2.3)", "Invalid number: 1.2.3"},
-      {"INSERT INTO t SELECT *, a FROM s", "Cannot have other columns with *"},
       {"INSERT INTO t SELECT a FROM s LIMIT x", "Invalid LIMIT value"},
       {"UPDATE t a = 1", "Expected Keyword(Set), got Ident(\"a\")"},
       {"UPDATE SET a = 1", "Expected Keyword(Set), got Ident(\"a\")"},
@@ -847,8 +942,8 @@ TEST(ParserParams, CountsMustAgree) {
 
 TEST(ParserParams, AParameterWhereNoLiteralStandsIsASyntaxError) {
   const std::vector<Value> one = {Value::from_text("t")};
-  for (const char* sql : {"SELECT * FROM $1", "SELECT $1 FROM t", "CREATE TABLE $1 (a INT)",
-                          "SELECT * FROM t WHERE $1 = 1"}) {
+  for (const char* sql : {"SELECT * FROM $1", "CREATE TABLE $1 (a INT)", "DROP TABLE $1",
+                          "SELECT a AS $1 FROM t"}) {
     SCOPED_TRACE(sql);
     EXPECT_FALSE(parse_with(sql, one));
   }

@@ -67,16 +67,16 @@ Value classify_string(std::string text) {
   return Value::from_text(std::move(text));
 }
 
-// `a + b` of the output list: the 32-bit sum (wrapping) when both are 32-bit integers, otherwise
-// the two texts joined by " + ".
-std::string fold_sum(const std::string& a, const std::string& b) {
+// `a + b` of the output list, folded to one number when both are 32-bit integers and so is their
+// sum. Any other sum is an expression of the query forms (computed there by SQL's rules: a sum
+// beyond INT is an error, 1.5 + 2 is 3.5), so nothing is given here.
+std::optional<std::string> fold_sum(const std::string& a, const std::string& b) {
   const auto x = parse_i32(a);
   const auto y = parse_i32(b);
-  if (x && y) {
-    const auto sum = static_cast<std::uint32_t>(*x) + static_cast<std::uint32_t>(*y);
-    return std::to_string(static_cast<std::int32_t>(sum));
-  }
-  return a + " + " + b;
+  if (!x || !y) return std::nullopt;
+  const std::int64_t sum = static_cast<std::int64_t>(*x) + *y;
+  if (sum < INT32_MIN || sum > INT32_MAX) return std::nullopt;
+  return std::to_string(sum);
 }
 
 bool is_aggregate(Keyword k) {
@@ -184,7 +184,9 @@ Result<Select> Parser::parse_select_simple() {
             }
             std::string right = current().text;
             advance();
-            entry = fold_sum(left, right);
+            auto folded = fold_sum(left, right);
+            if (!folded) return parse_error("Expected number after +");
+            entry = std::move(*folded);
           } else {
             entry = std::move(left);
           }

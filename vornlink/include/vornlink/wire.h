@@ -138,6 +138,7 @@ inline constexpr std::string_view kCodeDuplicateColumn = "42701";
 inline constexpr std::string_view kCodeUndefinedColumn = "42703";
 inline constexpr std::string_view kCodeUndefinedObject = "42704";     // user or backup
 inline constexpr std::string_view kCodeDuplicateObject = "42710";     // user or backup name
+inline constexpr std::string_view kCodeGrouping = "42803";          // a column outside GROUP BY
 inline constexpr std::string_view kCodeTypeMismatch = "42804";
 inline constexpr std::string_view kCodeUndefinedFunction = "42883";
 inline constexpr std::string_view kCodeUndefinedTable = "42P01";
