@@ -143,12 +143,23 @@ struct OrderKey {
   friend bool operator==(const OrderKey&, const OrderKey&) = default;
 };
 
+// One JOIN of a Query's FROM: the table, its alias (empty when none) and the ON condition.
+// LEFT JOIN keeps every row of the tables before it, with NULLs where no row of this one matches.
+struct JoinClause {
+  bool left = false;
+  std::string table;
+  std::string alias;
+  Expr on;
+  friend bool operator==(const JoinClause&, const JoinClause&) = default;
+};
+
 // The forms of a SELECT beyond a list of names and one aggregate over one WHERE list: each
 // part is an expression. Held by Select::query.
 struct Query {
   bool distinct = false;
   std::vector<SelectItem> items;
   std::string table_alias;  // the FROM table's alias, empty when it has none
+  std::vector<JoinClause> joins;
   std::optional<Expr> where;
   std::vector<Expr> group_by;
   std::optional<Expr> having;

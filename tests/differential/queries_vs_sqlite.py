@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Differential test: random queries of every form (expressions, functions, IS NULL, IN,
 BETWEEN, LIKE, NOT, AND/OR, aliases, DISTINCT, several aggregates, COUNT(DISTINCT), GROUP BY
-with HAVING, ORDER BY several keys with LIMIT/OFFSET) give the same rows on VornDB as on SQLite
+with HAVING, ORDER BY several keys with LIMIT/OFFSET, INNER and LEFT JOIN) give the same rows on VornDB as on SQLite
 (Python's sqlite3), over tables with NULLs and repeated values.
 
 Run against a live server with with_server.py, which sets VORNDB_HOST, VORNDB_PORT, VORNDB_USER,
@@ -113,8 +113,24 @@ class Gen:
 
     def query(self):
         rng = self.rng
-        form = rng.randrange(5)
+        form = rng.randrange(7)
         where = " WHERE " + self.cond() if rng.random() < 0.7 else ""
+        if form >= 5:  # joins: t with u on u.tid = t.id, or on w against a
+            kind = rng.choice(["JOIN", "INNER JOIN", "LEFT JOIN", "LEFT OUTER JOIN"])
+            on = rng.choice(["u.tid = t.id", "t.id = u.tid", "u.w = t.a", "u.tid = t.id AND u.w > 0",
+                             "u.tid = t.id AND u.note IS NOT NULL", "u.tid + 1 = t.id"])
+            join = " FROM t %s u ON %s" % (kind, on)
+            if rng.random() < 0.3:
+                join += " " + rng.choice(["LEFT JOIN", "JOIN"]) + " v ON v.vid = u.w"
+            if form == 5:
+                items = ["t.id AS pk", "u.uid AS uk", "%s AS e0" % self.num(),
+                         "%s AS e1" % rng.choice(["u.w", "u.note", "u.w + t.a", "COALESCE(u.w, -1)"])]
+                if " v ON " in join:
+                    items.append("v.vname AS e2")
+                return "SELECT %s%s%s" % (", ".join(items), join, where), False
+            select = ("t.k AS key0, COUNT(*) AS g0, COUNT(u.uid) AS g1, SUM(u.w) AS g2, "
+                      "MAX(u.note) AS g3")
+            return ("SELECT %s%s%s GROUP BY t.k ORDER BY key0" % (select, join, where), True)
         if form == 0:  # expressions, ordered or not
             items = [self.num() if rng.random() < 0.7 else self.text()
                      for _ in range(rng.randint(1, 4))]
@@ -194,6 +210,19 @@ def main():
                            for row in rows[start:start + 20])
         cur.execute("INSERT INTO t VALUES " + values)
         lite.execute("INSERT INTO t VALUES " + values)
+    # u: rows that name a row of t (some twice, some a missing one, some none); v: names of w.
+    for table, make in (
+            ("u (uid INT PRIMARY KEY, tid INT, w INT, note TEXT)",
+             lambda i: (i, cell(rng, lambda: rng.randint(1, 70)), cell(rng, lambda: rng.randint(-6, 8)),
+                        cell(rng, lambda: rng.choice(WORDS)))),
+            ("v (vid INT PRIMARY KEY, vname TEXT)",
+             lambda i: (i - 6, cell(rng, lambda: rng.choice(WORDS))))):
+        cur.execute("CREATE TABLE " + table)
+        lite.execute("CREATE TABLE " + table.replace("INT PRIMARY KEY", "INTEGER PRIMARY KEY")
+                     .replace(" INT,", " INTEGER,"))
+        values = ", ".join("(%s)" % ", ".join(sql_literal(v) for v in make(i)) for i in range(1, 16 if table[0] == "v" else 81))
+        cur.execute("INSERT INTO %s VALUES %s" % (table.split()[0], values))
+        lite.execute("INSERT INTO %s VALUES %s" % (table.split()[0], values))
 
     gen = Gen(rng)
     failures = 0

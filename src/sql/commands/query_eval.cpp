@@ -10,6 +10,7 @@
 #include "sql/commands/query_eval.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -352,7 +353,8 @@ Value call(const Node& node, EvalContext& ctx) {
 }  // namespace
 
 void append_key(std::string& out, const Value& v) {
-  out.push_back(static_cast<char>(v.kind()));
+  // FLOAT and DOUBLE values are one kind of number here.
+  out.push_back(static_cast<char>(v.kind() == Value::Kind::kFloat ? Value::Kind::kDouble : v.kind()));
   switch (v.kind()) {
     case Value::Kind::kNull: return;
     case Value::Kind::kInt: {
@@ -381,9 +383,12 @@ void append_key(std::string& out, const Value& v) {
 Value evaluate(const Node& node, EvalContext& ctx) {
   switch (node.kind) {
     case NodeKind::kLiteral: return node.value;
-    case NodeKind::kColumn:
-      if (ctx.view == nullptr) return Value();
-      return ctx.view->value(ctx.position, node.index);
+    case NodeKind::kColumn: {
+      if (ctx.positions == nullptr) return Value();
+      const std::uint64_t p = ctx.positions[node.table];
+      if (p == kNoRow) return Value();
+      return ctx.views[node.table]->value(p, node.index);
+    }
     case NodeKind::kGroupKey: return (*ctx.keys)[node.index];
     case NodeKind::kAggregate: return (*ctx.aggregates)[node.index];
     case NodeKind::kOutput: return (*ctx.outputs)[node.index];
@@ -503,10 +508,15 @@ bool comparable(SqlType a, SqlType b) {
   return a == b;
 }
 
+struct ScopeTable {
+  const TableSchema* schema = nullptr;
+  std::string name;
+  std::string alias;  // empty when none; with one, only the alias names the table
+};
+
 struct Scope {
-  const TableSchema* schema = nullptr;  // null: a SELECT without a table
-  std::string table_name;
-  std::string table_alias;
+  std::vector<ScopeTable> tables;  // the FROM list; empty for a SELECT without a table
+  std::size_t visible = 0;         // how many of them names may refer to (ON sees those before)
   bool grouped = false;
   const std::vector<Node>* group_keys = nullptr;  // bound in row terms
   std::vector<AggregateCall>* aggregates = nullptr;
@@ -532,19 +542,34 @@ class Binder {
 };
 
 Result<Node> Binder::bind_column(const Expr& e) {
-  if (scope_.schema == nullptr) {
+  if (scope_.tables.empty()) {
     return bind_error("Column '" + e.name + "' not found: the SELECT has no table");
   }
-  if (!e.qualifier.empty() && e.qualifier != scope_.table_alias &&
-      (e.qualifier != scope_.table_name || !scope_.table_alias.empty())) {
-    return bind_error("Unknown table '" + e.qualifier + "' in " + e.qualifier + "." + e.name);
+  std::optional<std::size_t> named;  // the one table a qualifier names
+  if (!e.qualifier.empty()) {
+    for (std::size_t t = 0; t < scope_.visible && !named; ++t) {
+      const ScopeTable& table = scope_.tables[t];
+      if (table.alias.empty() ? e.qualifier == table.name : e.qualifier == table.alias) named = t;
+    }
+    if (!named) {
+      return bind_error("Unknown table '" + e.qualifier + "' in " + e.qualifier + "." + e.name);
+    }
   }
-  const auto index = column_index(*scope_.schema, e.name);
-  if (!index) return bind_error(column_not_found(e.name, scope_.schema->name));
   Node n;
   n.kind = NodeKind::kColumn;
-  n.index = *index;
-  n.type = sql_type_of(scope_.schema->columns[*index].data_type);
+  bool found = false;
+  for (std::size_t t = named.value_or(0); t < (named ? *named + 1 : scope_.visible); ++t) {
+    const auto index = column_index(*scope_.tables[t].schema, e.name);
+    if (!index) continue;
+    if (found) return bind_error("Column reference '" + e.name + "' is ambiguous");
+    found = true;
+    n.table = t;
+    n.index = *index;
+    n.type = sql_type_of(scope_.tables[t].schema->columns[*index].data_type);
+  }
+  if (!found) {
+    return bind_error(column_not_found(e.name, scope_.tables[named.value_or(0)].schema->name));
+  }
   return n;
 }
 
@@ -641,8 +666,8 @@ Status Binder::meet(std::vector<Node*> nodes, const Expr& e) {
   for (const Node* n : nodes) {
     const bool text_literal = n->kind == NodeKind::kLiteral && n->type == SqlType::kText;
     if (!text_literal && n->type != SqlType::kNull && target == SqlType::kNull) target = n->type;
-    if (n->kind == NodeKind::kColumn && scope_.schema != nullptr &&
-        scope_.schema->columns[n->index].data_type == DataType::kFloat) {
+    if (n->kind == NodeKind::kColumn &&
+        scope_.tables[n->table].schema->columns[n->index].data_type == DataType::kFloat) {
       float_column = true;
     }
   }
@@ -919,27 +944,56 @@ void conjuncts(Node n, std::vector<Node>& out) {
   out.push_back(std::move(n));
 }
 
+// The tables a bound expression reads, as a bit per table of the FROM list.
+std::uint64_t tables_used(const Node& n) {
+  std::uint64_t mask = n.kind == NodeKind::kColumn ? std::uint64_t{1} << n.table : 0;
+  for (const Node& a : n.args) mask |= tables_used(a);
+  return mask;
+}
+
+// The equality conditions of one JOIN's ON that a hash table answers: a key computed from the
+// tables before the joined one against a key computed from the joined table alone.
+struct EquiKey {
+  Node left;
+  Node right;
+  bool as_double = false;  // INT against DOUBLE: both sides compared as numbers
+};
+
+// One JOIN, bound.
+struct BoundJoin {
+  bool left = false;
+  std::vector<EquiKey> keys;
+  std::vector<Node> residual;  // other conditions of ON, on each pair of rows
+};
+
 class QueryRun {
  public:
-  QueryRun(const Select& select, TableView* view, const TxSnapshot& snapshot)
-      : select_(select), query_(*select.query.query), view_(view), snapshot_(snapshot) {}
+  QueryRun(const Select& select, const std::vector<TableView*>& views, const TxSnapshot& snapshot)
+      : select_(select), query_(*select.query.query), views_(views), snapshot_(snapshot) {}
 
   ExecResult run();
 
  private:
   Status bind();
+  Status bind_where(Binder& binder);
+  Status bind_joins(Binder& binder);
+  // The positions of the rows of table `t` that its own conditions keep.
+  Result<std::vector<std::uint64_t>> table_rows(std::size_t t);
+  // The joined rows: one position per table each (kNoRow for a NULL row of a LEFT JOIN), all
+  // rows one after another.
   Result<std::vector<std::uint64_t>> rows();
   ExecResult finish_rows(std::vector<OutputRow> out);
-  ExecResult message_of(const Error& e) { return message(e.message); }
 
   const Select& select_;
   const Query& query_;
-  TableView* view_;
+  std::vector<TableView*> views_;
   const TxSnapshot& snapshot_;
 
   Scope scope_;
-  std::vector<Filter> pushed_;
-  std::vector<Node> residual_;  // conditions evaluated per row
+  std::vector<std::vector<Filter>> pushed_;  // per table: conditions the scan answers
+  std::vector<std::vector<Node>> local_;     // per table: other conditions on its rows alone
+  std::vector<BoundJoin> joins_;             // joins_[j] joins table j + 1
+  std::vector<Node> residual_;               // conditions evaluated on each joined row
   std::vector<Node> group_keys_;
   std::vector<AggregateCall> aggregates_;
   bool grouped_ = false;
@@ -950,47 +1004,121 @@ class QueryRun {
   std::vector<bool> ascending_;
 };
 
-Status QueryRun::bind() {
-  if (view_ != nullptr) {
-    scope_.schema = &view_->schema();
-    scope_.table_name = select_.table;
-    scope_.table_alias = query_.table_alias;
+Status QueryRun::bind_where(Binder& binder) {
+  scope_.no_aggregate_here = "WHERE";
+  auto where = binder.bind(*query_.where);
+  VORNDB_QUERY_TRY(where);
+  if (where->type != SqlType::kBool && where->type != SqlType::kNull) {
+    return bind_error("Type error: WHERE needs a condition, not " +
+                      std::string(sql_type_name(where->type)));
   }
+  std::vector<Node> parts;
+  conjuncts(std::move(*where), parts);
+  for (Node& part : parts) {
+    const std::uint64_t used = tables_used(part);
+    // A condition on one table is tested on that table's rows before any join, except on the
+    // table of a LEFT JOIN: there it must see the NULL rows the join adds.
+    if (std::has_single_bit(used)) {
+      const auto t = static_cast<std::size_t>(std::countr_zero(used));
+      if (t == 0 || !query_.joins[t - 1].left) {
+        if (auto f = pushable(part, *scope_.tables[t].schema)) {
+          pushed_[t].push_back(std::move(*f));
+        } else {
+          local_[t].push_back(std::move(part));
+        }
+        continue;
+      }
+    }
+    residual_.push_back(std::move(part));
+  }
+  for (std::vector<Filter>& list : pushed_) {
+    if (!list.empty()) list.back().connector.reset();
+  }
+  scope_.no_aggregate_here = nullptr;
+  return ok_status();
+}
+
+Status QueryRun::bind_joins(Binder& binder) {
+  scope_.no_aggregate_here = "ON";
+  for (std::size_t j = 0; j < query_.joins.size(); ++j) {
+    const std::size_t t = j + 1;
+    scope_.visible = t + 1;  // ON names the tables joined so far
+    auto on = binder.bind(query_.joins[j].on);
+    VORNDB_QUERY_TRY(on);
+    if (on->type != SqlType::kBool && on->type != SqlType::kNull) {
+      return bind_error("Type error: ON needs a condition, not " + std::string(sql_type_name(on->type)));
+    }
+    BoundJoin join;
+    join.left = query_.joins[j].left;
+    std::vector<Node> parts;
+    conjuncts(std::move(*on), parts);
+    const std::uint64_t self = std::uint64_t{1} << t;
+    for (Node& part : parts) {
+      const std::uint64_t used = tables_used(part);
+      if (used == self) {
+        // A row of the joined table that fails it matches no row at all: tested once per row.
+        local_[t].push_back(std::move(part));
+        continue;
+      }
+      if (part.kind == NodeKind::kBinary && part.op == BinaryOp::kEq) {
+        const std::uint64_t a = tables_used(part.args[0]);
+        const std::uint64_t b = tables_used(part.args[1]);
+        const bool straight = a != 0 && a < self && b == self;
+        const bool crossed = b != 0 && b < self && a == self;
+        if (straight || crossed) {
+          EquiKey key;
+          key.left = std::move(part.args[straight ? 0 : 1]);
+          key.right = std::move(part.args[straight ? 1 : 0]);
+          key.as_double = key.left.type != key.right.type;
+          join.keys.push_back(std::move(key));
+          continue;
+        }
+      }
+      join.residual.push_back(std::move(part));
+    }
+    joins_.push_back(std::move(join));
+  }
+  scope_.visible = scope_.tables.size();
+  scope_.no_aggregate_here = nullptr;
+  return ok_status();
+}
+
+Status QueryRun::bind() {
+  if (!views_.empty()) {
+    if (views_.size() > 64) return bind_error("A SELECT may join at most 64 tables");
+    scope_.tables.push_back({&views_[0]->schema(), select_.table, query_.table_alias});
+    for (std::size_t j = 0; j < query_.joins.size(); ++j) {
+      scope_.tables.push_back({&views_[j + 1]->schema(), query_.joins[j].table, query_.joins[j].alias});
+    }
+    // Two tables under one name could not be told apart.
+    for (std::size_t a = 0; a < scope_.tables.size(); ++a) {
+      for (std::size_t b = a + 1; b < scope_.tables.size(); ++b) {
+        const auto name = [](const ScopeTable& t) { return t.alias.empty() ? t.name : t.alias; };
+        if (name(scope_.tables[a]) == name(scope_.tables[b])) {
+          return bind_error("Table name '" + name(scope_.tables[a]) +
+                            "' is given twice in FROM; give one an alias");
+        }
+      }
+    }
+  }
+  scope_.visible = scope_.tables.size();
+  pushed_.resize(scope_.tables.size());
+  local_.resize(scope_.tables.size());
   scope_.now = Timestamp::now_utc();
   scope_.aggregates = &aggregates_;
-  grouped_ = !query_.group_by.empty() || (query_.having && contains_aggregate(*query_.having));
+  grouped_ = !query_.group_by.empty() || query_.having.has_value();
   for (const SelectItem& item : query_.items) {
     if (!item.star && contains_aggregate(item.expr)) grouped_ = true;
   }
   for (const OrderKey& key : query_.order_by) {
     if (contains_aggregate(key.expr)) grouped_ = true;
   }
-  if (query_.having && !grouped_) grouped_ = true;
 
-  if (query_.where) {
-    scope_.no_aggregate_here = "WHERE";
-    Binder binder(scope_);
-    auto where = binder.bind(*query_.where);
-    VORNDB_QUERY_TRY(where);
-    if (where->type != SqlType::kBool && where->type != SqlType::kNull) {
-      return bind_error("Type error: WHERE needs a condition, not " +
-                        std::string(sql_type_name(where->type)));
-    }
-    std::vector<Node> parts;
-    conjuncts(std::move(*where), parts);
-    for (Node& part : parts) {
-      std::optional<Filter> f = scope_.schema != nullptr ? pushable(part, *scope_.schema) : std::nullopt;
-      if (f) {
-        pushed_.push_back(std::move(*f));
-      } else {
-        residual_.push_back(std::move(part));
-      }
-    }
-    if (!pushed_.empty()) pushed_.back().connector.reset();
-  }
-  scope_.no_aggregate_here = "GROUP BY";
   {
     Binder binder(scope_);
+    VORNDB_QUERY_TRY(bind_joins(binder));
+    if (query_.where) VORNDB_QUERY_TRY(bind_where(binder));
+    scope_.no_aggregate_here = "GROUP BY";
     for (const Expr& key : query_.group_by) {
       auto n = binder.bind(key);
       VORNDB_QUERY_TRY(n);
@@ -1003,26 +1131,32 @@ Status QueryRun::bind() {
   Binder binder(scope_);
   for (const SelectItem& item : query_.items) {
     if (item.star) {
-      if (scope_.schema == nullptr) return bind_error("SELECT * needs a table");
+      if (scope_.tables.empty()) return bind_error("SELECT * needs a table");
       if (grouped_) return bind_error("SELECT * cannot be used with GROUP BY or aggregates");
-      for (std::size_t c = 0; c < scope_.schema->columns.size(); ++c) {
-        Node n;
-        n.kind = NodeKind::kColumn;
-        n.index = c;
-        n.type = sql_type_of(scope_.schema->columns[c].data_type);
-        items_.push_back(std::move(n));
-        table_.headers.push_back(scope_.schema->columns[c].name);
-        table_.kinds.push_back(value_kind_of(scope_.schema->columns[c].data_type));
+      for (std::size_t t = 0; t < scope_.tables.size(); ++t) {
+        const TableSchema& schema = *scope_.tables[t].schema;
+        for (std::size_t c = 0; c < schema.columns.size(); ++c) {
+          Node n;
+          n.kind = NodeKind::kColumn;
+          n.table = t;
+          n.index = c;
+          n.type = sql_type_of(schema.columns[c].data_type);
+          items_.push_back(std::move(n));
+          table_.headers.push_back(schema.columns[c].name);
+          table_.kinds.push_back(value_kind_of(schema.columns[c].data_type));
+        }
       }
       continue;
     }
     auto n = binder.bind(item.expr);
     VORNDB_QUERY_TRY(n);
     table_.headers.push_back(item.header);
-    if (n->kind == NodeKind::kColumn) {
-      table_.kinds.push_back(value_kind_of(scope_.schema->columns[n->index].data_type));
-    } else if (n->kind == NodeKind::kGroupKey && group_keys_[n->index].kind == NodeKind::kColumn) {
-      table_.kinds.push_back(value_kind_of(scope_.schema->columns[group_keys_[n->index].index].data_type));
+    const Node* column = n->kind == NodeKind::kColumn ? &*n
+                         : n->kind == NodeKind::kGroupKey && group_keys_[n->index].kind == NodeKind::kColumn
+                             ? &group_keys_[n->index]
+                             : nullptr;
+    if (column != nullptr) {
+      table_.kinds.push_back(value_kind_of(scope_.tables[column->table].schema->columns[column->index].data_type));
     } else {
       table_.kinds.push_back(kind_of(n->type));
     }
@@ -1056,7 +1190,7 @@ Status QueryRun::bind() {
       std::size_t out = 0;
       for (const SelectItem& item : query_.items) {
         if (item.star) {
-          out += scope_.schema->columns.size();
+          for (const ScopeTable& t : scope_.tables) out += t.schema->columns.size();
           continue;
         }
         if (item.aliased && item.header == e.name) {
@@ -1093,18 +1227,133 @@ Status QueryRun::bind() {
   return ok_status();
 }
 
+Result<std::vector<std::uint64_t>> QueryRun::table_rows(std::size_t t) {
+  auto rows = matching_positions(*views_[t], pushed_[t], snapshot_);
+  if (!rows || local_[t].empty()) return rows;
+  // The other tables' slots stay empty: these conditions read table t alone.
+  std::vector<std::uint64_t> slots(views_.size(), kNoRow);
+  EvalContext ctx;
+  ctx.views = views_.data();
+  ctx.positions = slots.data();
+  std::vector<std::uint64_t> kept;
+  for (const std::uint64_t p : *rows) {
+    slots[t] = p;
+    bool keep = true;
+    for (const Node& cond : local_[t]) {
+      if (!is_true(evaluate(cond, ctx))) {
+        keep = false;
+        break;
+      }
+    }
+    if (ctx.error) return Error{ErrorCode::kInvalidArgument, *ctx.error};
+    if (keep) kept.push_back(p);
+  }
+  return kept;
+}
+
+// The key of one side of a join's equalities for the row in `ctx`; nothing when a part is NULL
+// (NULL equals nothing, so such a row matches no row).
+std::optional<std::string> join_key(const std::vector<EquiKey>& keys, bool right, EvalContext& ctx) {
+  std::string key;
+  for (const EquiKey& k : keys) {
+    Value v = evaluate(right ? k.right : k.left, ctx);
+    if (v.is_null()) return std::nullopt;
+    append_key(key, k.as_double ? convert(v, SqlType::kDouble) : v);
+  }
+  return key;
+}
+
 Result<std::vector<std::uint64_t>> QueryRun::rows() {
-  if (view_ == nullptr) return std::vector<std::uint64_t>{0};  // one row without columns
-  return matching_positions(*view_, pushed_, snapshot_);
+  if (views_.empty()) return std::vector<std::uint64_t>{};  // one row without columns
+  auto first = table_rows(0);
+  if (!first || views_.size() == 1) return first;
+  const std::size_t width = views_.size();
+  std::vector<std::uint64_t> joined;
+  joined.reserve(first->size() * width);
+  for (const std::uint64_t p : *first) {
+    joined.push_back(p);
+    joined.insert(joined.end(), width - 1, kNoRow);
+  }
+  EvalContext ctx;
+  ctx.views = views_.data();
+  std::vector<std::uint64_t> slots(width, kNoRow);
+  for (std::size_t j = 0; j < joins_.size(); ++j) {
+    const std::size_t t = j + 1;
+    const BoundJoin& join = joins_[j];
+    auto right = table_rows(t);
+    if (!right) return right;
+    // The joined table's rows by key; without equalities every row is a candidate.
+    std::unordered_map<std::string, std::vector<std::uint64_t>> by_key;
+    if (!join.keys.empty()) {
+      std::fill(slots.begin(), slots.end(), kNoRow);
+      ctx.positions = slots.data();
+      for (const std::uint64_t r : *right) {
+        slots[t] = r;
+        if (auto key = join_key(join.keys, true, ctx)) by_key[*key].push_back(r);
+      }
+      if (ctx.error) return Error{ErrorCode::kInvalidArgument, *ctx.error};
+    }
+    std::vector<std::uint64_t> next;
+    next.reserve(joined.size());
+    for (std::size_t row = 0; row < joined.size(); row += width) {
+      std::copy(joined.begin() + static_cast<std::ptrdiff_t>(row),
+                joined.begin() + static_cast<std::ptrdiff_t>(row + width), slots.begin());
+      ctx.positions = slots.data();
+      const std::vector<std::uint64_t>* candidates = &*right;
+      if (!join.keys.empty()) {
+        const auto key = join_key(join.keys, false, ctx);
+        const auto found = key ? by_key.find(*key) : by_key.end();
+        if (found == by_key.end()) {
+          candidates = nullptr;
+        } else {
+          candidates = &found->second;
+        }
+      }
+      bool matched = false;
+      if (candidates != nullptr) {
+        for (const std::uint64_t r : *candidates) {
+          slots[t] = r;
+          bool keep = true;
+          for (const Node& cond : join.residual) {
+            if (!is_true(evaluate(cond, ctx))) {
+              keep = false;
+              break;
+            }
+          }
+          if (!keep) continue;
+          matched = true;
+          next.insert(next.end(), slots.begin(), slots.end());
+        }
+      }
+      if (ctx.error) return Error{ErrorCode::kInvalidArgument, *ctx.error};
+      if (!matched && join.left) {
+        slots[t] = kNoRow;
+        next.insert(next.end(), slots.begin(), slots.end());
+      }
+    }
+    joined = std::move(next);
+  }
+  return joined;
 }
 
 ExecResult QueryRun::run() {
-  if (auto status = bind(); !status) return message_of(status.error());
-  auto positions = rows();
-  if (!positions) return message(positions.error().message);
+  if (auto status = bind(); !status) return message(status.error().message);
+  auto joined = rows();
+  if (!joined) return message(joined.error().message);
+  // Every view's read failure is the statement's, whichever table it was.
+  const auto read_failure = [&]() -> std::optional<std::string> {
+    for (TableView* v : views_) {
+      if (const auto& failure = v->failure()) return "Error: " + failure->message;
+    }
+    return std::nullopt;
+  };
+  if (auto failure = read_failure()) return message(*failure);
 
+  const std::size_t width = views_.size();
+  const std::size_t count = width == 0 ? 1 : joined->size() / width;
   EvalContext ctx;
-  ctx.view = view_;
+  ctx.views = views_.data();
+  auto at = [&](std::size_t i) { ctx.positions = width == 0 ? nullptr : joined->data() + i * width; };
   std::vector<OutputRow> out;
   std::uint64_t arrival = 0;
 
@@ -1116,11 +1365,11 @@ ExecResult QueryRun::run() {
   };
 
   if (!grouped_) {
-    // Without ORDER BY or DISTINCT the scan stops once OFFSET + LIMIT rows are found.
+    // Without ORDER BY or DISTINCT the rows stop once OFFSET + LIMIT are found.
     const bool early = order_.empty() && !query_.distinct && select_.limit;
     const std::uint64_t enough = early ? *select_.limit + select_.offset.value_or(0) : 0;
-    for (const std::uint64_t p : *positions) {
-      ctx.position = p;
+    for (std::size_t i = 0; i < count && !(early && out.size() >= enough); ++i) {
+      at(i);
       if (!keep()) {
         if (ctx.error) return message(*ctx.error);
         continue;
@@ -1134,7 +1383,6 @@ ExecResult QueryRun::run() {
       if (ctx.error) return message(*ctx.error);
       row.order = arrival++;
       out.push_back(std::move(row));
-      if (early && out.size() >= enough) break;
     }
   } else {
     struct Group {
@@ -1144,8 +1392,8 @@ ExecResult QueryRun::run() {
     std::vector<Group> groups;
     std::unordered_map<std::string, std::size_t> index;
     std::string key;
-    for (const std::uint64_t p : *positions) {
-      ctx.position = p;
+    for (std::size_t i = 0; i < count; ++i) {
+      at(i);
       if (!keep()) {
         if (ctx.error) return message(*ctx.error);
         continue;
@@ -1187,9 +1435,7 @@ ExecResult QueryRun::run() {
       out.push_back(std::move(row));
     }
   }
-  if (view_ != nullptr) {
-    if (const auto& failure = view_->failure()) return message("Error: " + failure->message);
-  }
+  if (auto failure = read_failure()) return message(*failure);
   return finish_rows(std::move(out));
 }
 
@@ -1225,8 +1471,9 @@ ExecResult QueryRun::finish_rows(std::vector<OutputRow> out) {
 
 }  // namespace
 
-ExecResult run_query(const Select& select, TableView* view, const TxSnapshot& snapshot) {
-  QueryRun run(select, view, snapshot);
+ExecResult run_query(const Select& select, const std::vector<TableView*>& views,
+                     const TxSnapshot& snapshot) {
+  QueryRun run(select, views, snapshot);
   return run.run();
 }
 

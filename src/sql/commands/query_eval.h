@@ -61,6 +61,7 @@ struct Node {
   BinaryOp op = BinaryOp::kAdd;
   Function function = Function::kLower;
   bool negated = false;
+  std::size_t table = 0;  // kColumn: the table's number in the FROM list (0 the first)
   std::size_t index = 0;
   Value value;
   std::vector<Node> args;
@@ -80,12 +81,16 @@ struct AggregateCall {
   friend bool operator==(const AggregateCall&, const AggregateCall&) = default;
 };
 
-// Where an expression's values come from while it is evaluated: a row of the table (`view` at
-// `position`; no view for a SELECT without a table), or a group (its key values and aggregate
-// results), or an output row. The first error of an evaluation is kept in `error`.
+// The position of a table's row in a joined row where LEFT JOIN found none: its columns are NULL.
+inline constexpr std::uint64_t kNoRow = ~std::uint64_t{0};
+
+// Where an expression's values come from while it is evaluated: a row of each table of the FROM
+// list (`views[t]` at `positions[t]`; none for a SELECT without a table), or a group (its key
+// values and aggregate results), or an output row. The first error of an evaluation is kept in
+// `error`.
 struct EvalContext {
-  TableView* view = nullptr;
-  std::uint64_t position = 0;
+  TableView* const* views = nullptr;
+  const std::uint64_t* positions = nullptr;
   const std::vector<Value>* keys = nullptr;
   const std::vector<Value>* aggregates = nullptr;
   const std::vector<Value>* outputs = nullptr;
@@ -101,7 +106,9 @@ inline bool is_true(const Value& v) { return v.kind() == Value::Kind::kBool && v
 // bytes, and NULLs equal each other here (as SQL groups them).
 void append_key(std::string& out, const Value& v);
 
-// Runs a SELECT that carries a Query over `view` (null for a SELECT without a table).
-ExecResult run_query(const Select& select, TableView* view, const TxSnapshot& snapshot);
+// Runs a SELECT that carries a Query. `views` holds the statement's view of each table of its
+// FROM list in order (the FROM table, then each JOIN's); empty for a SELECT without a table.
+ExecResult run_query(const Select& select, const std::vector<TableView*>& views,
+                     const TxSnapshot& snapshot);
 
 }  // namespace vorndb::sql

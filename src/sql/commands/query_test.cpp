@@ -194,6 +194,78 @@ TEST_F(QueryTest, SimpleStatementsKeepTheirAnswers) {
   });
 }
 
+TEST_F(QueryTest, JoinsMatchRowsByTheirConditions) {
+  run("CREATE TABLE o (id INT PRIMARY KEY, cust INT, amount DOUBLE)");
+  run("CREATE TABLE tag (cust DOUBLE, label TEXT)");
+  run("INSERT INTO o VALUES (10, 1, 5.0), (11, 1, 7.5), (12, 2, 1.0), (13, 9, 3.0), (14, NULL, 2.0)");
+  run("INSERT INTO tag VALUES (1.0, 'one'), (2.5, 'half'), (NULL, 'none'), (1, 'uno')");
+  const std::vector<Case> cases = {
+      {"SELECT t.id, o.amount FROM t JOIN o ON o.cust = t.id ORDER BY o.id", {"id", "amount"},
+       {{"1", "5"}, {"1", "7.5"}, {"2", "1"}}},
+      // LEFT JOIN keeps every row of the left side; a NULL key matches nothing.
+      {"SELECT t.id, COUNT(o.id) AS n, SUM(o.amount) AS s FROM t LEFT JOIN o ON o.cust = t.id "
+       "GROUP BY t.id ORDER BY t.id",
+       {"id", "n", "s"},
+       {{"1", "2", "12.5"}, {"2", "1", "1"}, {"3", "0", "NULL"}, {"4", "0", "NULL"}, {"5", "0", "NULL"}}},
+      // A condition of ON on the joined table limits the matches, not the left rows.
+      {"SELECT x.id, y.id FROM t x LEFT OUTER JOIN o y ON y.cust = x.id AND y.amount > 4 "
+       "WHERE x.id <= 2 ORDER BY x.id, y.id",
+       {"id", "id"},
+       {{"1", "10"}, {"1", "11"}, {"2", "NULL"}}},
+      // WHERE after a LEFT JOIN sees its NULL rows.
+      {"SELECT t.id FROM t LEFT JOIN o ON o.cust = t.id WHERE o.id IS NULL ORDER BY t.id", {"id"},
+       {{"3"}, {"4"}, {"5"}}},
+      // INT against DOUBLE keys compare as numbers.
+      {"SELECT o.id, tag.label FROM o JOIN tag ON tag.cust = o.cust ORDER BY o.id, tag.label",
+       {"id", "label"},
+       {{"10", "one"}, {"10", "uno"}, {"11", "one"}, {"11", "uno"}}},
+      // Without an equality every pair is tested; three tables in a row.
+      {"SELECT a.id, b.id FROM t a JOIN t b ON a.id < b.id AND b.id <= 3 ORDER BY 1, 2",
+       {"id", "id"},
+       {{"1", "2"}, {"1", "3"}, {"2", "3"}}},
+      {"SELECT t.name, o.id, tag.label FROM t JOIN o ON o.cust = t.id JOIN tag ON tag.cust = t.id "
+       "WHERE tag.label = 'one' ORDER BY o.id",
+       {"name", "id", "label"},
+       {{"apple", "10", "one"}, {"apple", "11", "one"}}},
+      {"SELECT * FROM t JOIN o ON t.id = o.cust WHERE o.amount < 6 AND t.a = 10 ORDER BY o.id",
+       {"id", "a", "c", "f", "name", "ts", "ok", "id", "cust", "amount"},
+       {{"1", "10", "1.5", "0.1", "apple", "2024-01-02 00:00:00", "true", "10", "1", "5"},
+        {"2", "10", "2.5", "0.2", "Banana", "2024-02-02 00:00:00", "false", "12", "2", "1"}}},
+  };
+  in_memory_and_flushed([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.sql);
+      const TableResult r = table_of(c.sql);
+      EXPECT_EQ(r.headers, c.headers);
+      Rows rows;
+      for (const ResultRow& row : r.rows) {
+        std::vector<std::string> line;
+        for (const Value& v : row) line.push_back(v.to_string());
+        rows.push_back(std::move(line));
+      }
+      EXPECT_EQ(rows, c.rows);
+    }
+  });
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"SELECT id FROM t JOIN o ON t.id = o.cust", "Error: Column reference 'id' is ambiguous"},
+      {"SELECT t.id FROM t JOIN t ON t.id = t.id",
+       "Error: Table name 't' is given twice in FROM; give one an alias"},
+      {"SELECT t.id FROM t JOIN nope ON t.id = nope.id", "Error: Table 'nope' does not exist"},
+      {"SELECT t.id FROM t JOIN o ON o.cust = z.id", "Error: Unknown table 'z' in z.id"},
+      // ON sees only the tables joined so far.
+      {"SELECT t.id FROM t JOIN o ON o.cust = tag.cust JOIN tag ON tag.cust = t.id",
+       "Error: Unknown table 'tag' in tag.cust"},
+      {"SELECT t.id FROM t JOIN o ON o.amount", "Error: Type error: ON needs a condition, not DOUBLE"},
+      {"SELECT t.id FROM t JOIN o ON COUNT(*) > 1", "Error: Aggregate functions are not allowed in ON"},
+      {"SELECT t.id FROM t JOIN o ON t.name = o.cust",
+       "Error: Type error: cannot compare TEXT with INT: t.name = o.cust"},
+  };
+  for (const auto& [sql, text] : refused) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(message_of(sql), text);
+  }
+}
+
 // Rows of a query form reach INSERT ... SELECT.
 TEST_F(QueryTest, InsertSelectTakesComputedRows) {
   run("CREATE TABLE g (a INT, n INT)");

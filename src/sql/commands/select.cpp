@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -1066,7 +1067,7 @@ ExecResult handle_select_locked(SQLEngine& engine, const SQLEngine::SharedDataba
                                 Session& session, const Select& select,
                                 const TxSnapshot& snapshot) {
   if (select.table == kExpressionTable) {
-    return select.query ? run_query(select, nullptr, snapshot) : select_expression(select);
+    return select.query ? run_query(select, {}, snapshot) : select_expression(select);
   }
   if (!session.current_db) return message("Error: No database selected.");
   Database* db = databases.find(*session.current_db);
@@ -1075,7 +1076,22 @@ ExecResult handle_select_locked(SQLEngine& engine, const SQLEngine::SharedDataba
   if (found == nullptr) return message("Error: Table '" + select.table + "' does not exist");
   const TableSchema schema = *found;
   TableView view(engine, *db, schema);
-  if (select.query) return run_query(select, &view, snapshot);
+  if (select.query) {
+    // One view per table of the FROM list, each with its own copy of the schema.
+    const std::vector<JoinClause>& joins = select.query.query->joins;
+    std::vector<TableSchema> schemas;
+    schemas.reserve(joins.size());  // the views borrow these: no reallocation after this
+    std::vector<std::unique_ptr<TableView>> joined;
+    std::vector<TableView*> views{&view};
+    for (const JoinClause& join : joins) {
+      const TableSchema* other = db->catalog().get_table(join.table);
+      if (other == nullptr) return message("Error: Table '" + join.table + "' does not exist");
+      schemas.push_back(*other);
+      joined.push_back(std::make_unique<TableView>(engine, *db, schemas.back()));
+      views.push_back(joined.back().get());
+    }
+    return run_query(select, views, snapshot);
+  }
   SelectRun run(engine, *db, view, select, snapshot);
   return run.run();
 }
@@ -1094,7 +1110,7 @@ Result<std::vector<std::uint64_t>> matching_positions(TableView& view,
 ExecResult handle_select(SQLEngine& engine, Session& session, const Select& select,
                          const TxSnapshot& snapshot) {
   if (select.table == kExpressionTable) {
-    return select.query ? run_query(select, nullptr, snapshot) : select_expression(select);
+    return select.query ? run_query(select, {}, snapshot) : select_expression(select);
   }
   if (!session.current_db) return message("Error: No database selected.");
   const auto databases = engine.databases_shared();

@@ -384,6 +384,40 @@ Result<Select> Parser::parse_select_query() {
       query.table_alias = current().text;
       advance();
     }
+    // [INNER] JOIN t [[AS] alias] ON condition, LEFT [OUTER] JOIN ...
+    while (true) {
+      JoinClause join;
+      if (current().is_keyword(Keyword::kJoin)) {
+        advance();
+      } else if (current().is_keyword(Keyword::kInner) && peek().is_keyword(Keyword::kJoin)) {
+        advance();
+        advance();
+      } else if (current().is_keyword(Keyword::kLeft)) {
+        advance();
+        if (current().is_keyword(Keyword::kOuter)) advance();
+        VORNDB_PARSE_TRY(consume(kw(Keyword::kJoin)));
+        join.left = true;
+      } else {
+        break;
+      }
+      auto joined = expect_ident();
+      VORNDB_PARSE_TRY(joined);
+      join.table = std::move(*joined);
+      if (current().is_keyword(Keyword::kAs)) {
+        advance();
+        auto alias = expect_ident();
+        VORNDB_PARSE_TRY(alias);
+        join.alias = std::move(*alias);
+      } else if (is_alias_token(current())) {
+        join.alias = current().text;
+        advance();
+      }
+      VORNDB_PARSE_TRY(consume(kw(Keyword::kOn)));
+      auto on = parse_expression();
+      VORNDB_PARSE_TRY(on);
+      join.on = std::move(*on);
+      query.joins.push_back(std::move(join));
+    }
   }
 
   if (current().is_keyword(Keyword::kWhere)) {
