@@ -2,7 +2,7 @@
 // client threads, each on its own connection, and reports throughput and latency as JSON.
 //
 //   vorndb_loadgen --target vorndb|postgres --port P --user U --password-file F [--ca CERT]
-//                  [--host H] [--db D] --workload W1|W2|W3|W4sum|W4count|W5eq|W5order|W6
+//                  [--host H] [--db D] --workload W1|W2|W3|W4sum|W4count|W5eq|W5order|W6|W7|W8
 //                  [--threads N] [--rows N] [--batch N] [--table T] [--duration S | --ops N]
 //                  [--warmup S] [--pg-sync on|off] [--vorndb-sync on|off]
 //                  [--vorndb-exchange text|structured]

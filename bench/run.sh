@@ -15,7 +15,7 @@
 #   BENCH_ROWS           rows of the table the read workloads use      [1000000 / 2000]
 #   BENCH_BATCH          rows per statement of the bulk load           [1000 / 100]
 #   BENCH_DURATION       seconds per W1, W2, W6 run                    [10 / 0.2]
-#   BENCH_READ_DURATION  seconds per W4, W5 run                        [5 / 0.2]
+#   BENCH_READ_DURATION  seconds per W4, W5, W7, W8 run                       [5 / 0.2]
 #   BENCH_WARMUP         unrecorded seconds before each timed run      [1 / 0.05]
 #   BENCH_ROUNDS         VornDB+PostgreSQL rounds                      [2 / 1]
 #   BENCH_THREADS        client threads of W1 and W2                   ["1 8"]
@@ -45,6 +45,7 @@ else
   warmup="${BENCH_WARMUP:-1}"; rounds="${BENCH_ROUNDS:-2}"
 fi
 threads_list="${BENCH_THREADS:-1 8}"
+s_rows=$(( rows / 100 + 1 < 10000 ? rows / 100 + 1 : 10000 ))  # as join_table_rows in workloads.cpp
 mixed_threads="${BENCH_MIXED_THREADS:-8}"
 systems="${BENCH_SYSTEMS:-vorndb postgres}"
 build_dir="${BENCH_BUILD_DIR:-$root/build-bench}"
@@ -310,6 +311,16 @@ run_suite() {  # run_suite SYSTEM ROUND
   lg "${common[@]}" "${async[@]}" --workload W4count "${reads[@]}"
   lg "${common[@]}" "${async[@]}" --workload W5eq "${reads[@]}"
   lg "${common[@]}" "${async[@]}" --workload W5order "${reads[@]}"
+  lg "${common[@]}" "${async[@]}" --workload W7 "${reads[@]}"
+  # W8's second table: rows 0 .. s_rows - 1 of t, keyed by id, grouped by a % 10.
+  lg "${common[@]}" --workload exec --sql "CREATE TABLE s (id INT PRIMARY KEY, grp INT)" \
+    --sql "INSERT INTO s SELECT id, a % 10 FROM t WHERE id < $s_rows"
+  if [ "$system" = vorndb ]; then
+    wait_vorndb_flushed
+  else
+    lg "${common[@]}" --workload exec --sql "VACUUM ANALYZE s"
+  fi
+  lg "${common[@]}" "${async[@]}" --workload W8 "${reads[@]}"
   for t in $threads_list; do
     lg "${common[@]}" "${async[@]}" --workload W1 --threads "$t" "${timed[@]}"
   done

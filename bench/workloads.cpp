@@ -372,6 +372,50 @@ class TopTen final : public Workload {
   std::uint64_t rows_;
 };
 
+// W7: SELECT a, COUNT(*), SUM(c) FROM t GROUP BY a: one row per distinct a.
+class GroupBy final : public Workload {
+ public:
+  explicit GroupBy(const WorkloadOptions& o) {
+    const std::vector<std::uint32_t> sorted = sorted_a_values(RowGenerator(o.rows));
+    for (std::size_t i = 0; i < sorted.size(); ++i) groups_ += i == 0 || sorted[i] != sorted[i - 1];
+  }
+  void next(std::uint64_t, std::mt19937_64&, Statement& out) const override {
+    out = Statement{};
+    out.sql = "SELECT a, COUNT(*), SUM(c) FROM t GROUP BY a";
+    out.expect_rows = groups_;
+  }
+
+ private:
+  std::uint64_t groups_ = 0;
+};
+
+// W8: the 1M-row t joined with the 10,000-row s (s.id = t.a, s.grp = a(s.id) % 10), filtered
+// on s and aggregated: SELECT COUNT(*), SUM(t.c) FROM t JOIN s ON t.a = s.id WHERE s.grp = x.
+class JoinAggregate final : public Workload {
+ public:
+  explicit JoinAggregate(const WorkloadOptions& o) : verify_(o.verify) {
+    const RowGenerator gen(o.rows);
+    const std::uint64_t s_rows = join_table_rows(o.rows);
+    for (std::uint64_t id = 0; id < gen.rows(); ++id) {
+      const std::uint32_t a = gen.a(id);
+      if (a < s_rows) ++counts_[gen.a(a) % 10];
+    }
+  }
+  void next(std::uint64_t, std::mt19937_64& rng, Statement& out) const override {
+    out = Statement{};
+    const auto x = static_cast<std::size_t>(uniform(rng, 10));
+    out.sql = "SELECT COUNT(*), SUM(t.c) FROM t JOIN s ON t.a = s.id WHERE s.grp = " +
+              std::to_string(x);
+    out.want_scalar = true;
+    out.expect_rows = 1;
+    if (verify_) out.expect_scalar = static_cast<std::int64_t>(counts_[x]);
+  }
+
+ private:
+  bool verify_;
+  std::uint64_t counts_[10] = {};
+};
+
 // W6: 80% point select, 20% UPDATE t SET a = v WHERE id = k. A concurrent update of the same row
 // may be refused (VornDB's row lock); that is counted, not an error.
 class Mixed final : public Workload {
@@ -446,6 +490,10 @@ void RowGenerator::append_tuple(std::string& out, std::uint64_t id) const {
 
 std::uint64_t RowGenerator::raw_row_bytes(std::uint64_t id) const { return 16 + b(id).size(); }
 
+std::uint64_t join_table_rows(std::uint64_t rows) {
+  return std::min<std::uint64_t>(10'000, rows / 100 + 1);
+}
+
 std::string create_table_sql(Target target, const std::string& table) {
   return "CREATE TABLE " + table + " (id INT PRIMARY KEY, a INT, b TEXT, c " +
          (target == Target::kPostgres ? "DOUBLE PRECISION" : "DOUBLE") + ")";
@@ -460,12 +508,14 @@ std::unique_ptr<Workload> make_workload(std::string_view name, const WorkloadOpt
   if (name == "W5eq") return std::make_unique<EqualScan>(options);
   if (name == "W5order") return std::make_unique<TopTen>(options);
   if (name == "W6") return std::make_unique<Mixed>(options);
+  if (name == "W7") return std::make_unique<GroupBy>(options);
+  if (name == "W8") return std::make_unique<JoinAggregate>(options);
   return nullptr;
 }
 
 const std::vector<std::string>& workload_names() {
-  static const std::vector<std::string> names = {"W1",   "W2",      "W3",   "W4sum",
-                                                 "W4count", "W5eq", "W5order", "W6"};
+  static const std::vector<std::string> names = {"W1",     "W2",   "W3",      "W4sum", "W4count",
+                                                 "W5eq",   "W5order", "W6", "W7",    "W8"};
   return names;
 }
 

@@ -86,6 +86,12 @@ class RowGenerator {
 
 std::string create_table_sql(Target target, const std::string& table);
 
+// W8's second table s(id INT PRIMARY KEY, grp INT) holds this many rows: row k has grp =
+// a(k) % 10. Filled from t with
+//   INSERT INTO s SELECT id, a % 10 FROM t WHERE id < join_table_rows(rows)
+// (run.sh computes the same number).
+std::uint64_t join_table_rows(std::uint64_t rows);
+
 // One statement to send and what a correct answer looks like.
 struct Statement {
   std::string sql;

@@ -29,6 +29,22 @@ Result<std::vector<std::uint64_t>> matching_positions(TableView& view,
                                                       const std::vector<Filter>& filters,
                                                       const TxSnapshot& snapshot);
 
+// Receives the matching rows of scan_matching, in increasing position order.
+class MatchSink {
+ public:
+  virtual ~MatchSink() = default;
+  // One visible row that satisfies the conditions.
+  virtual void add(std::uint64_t position) = 0;
+  // Every row of [begin, end): all of them flushed (below the view's flushed_count), visible and
+  // satisfying the conditions. Runs are at most a few thousand rows long.
+  virtual void add_range(std::uint64_t begin, std::uint64_t end) = 0;
+};
+
+// matching_positions without the list: the same rows, handed to `sink` as they are found, so
+// that a caller working on the typed arrays reads runs of rows without an index per row.
+Status scan_matching(TableView& view, const std::vector<Filter>& filters,
+                     const TxSnapshot& snapshot, MatchSink& sink);
+
 // INSERT (literal rows or INSERT ... SELECT).
 ExecResult handle_insert(SQLEngine& engine, Session& session, const Insert& insert,
                          std::uint64_t tx_id);

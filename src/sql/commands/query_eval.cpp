@@ -966,6 +966,433 @@ struct BoundJoin {
   std::vector<Node> residual;  // other conditions of ON, on each pair of rows
 };
 
+// A group's key values and its aggregates' results.
+struct GroupOut {
+  std::vector<Value> keys;
+  std::vector<Value> results;
+};
+
+// Aggregation straight from the typed column arrays, for the common shape: one table, at most
+// one GROUP BY key that is an INT column, and aggregates of numeric columns (or COUNT(*)), none
+// DISTINCT. It receives the matching rows from the scan (runs of flushed rows as ranges); rows
+// still in the memory table are read as values. The result is exactly the general path's:
+// groups in order of first appearance, the same result types.
+class TypedGrouping final : public MatchSink {
+ public:
+  // Whether the shape allows it.
+  static bool applies(const std::vector<Node>& keys, const std::vector<AggregateCall>& aggregates,
+                      const TableSchema& schema) {
+    if (keys.size() > 1) return false;
+    if (keys.size() == 1) {
+      if (keys[0].kind != NodeKind::kColumn) return false;
+      const DataType t = schema.columns[keys[0].index].data_type;
+      if (t != DataType::kInt && t != DataType::kSerial) return false;
+    }
+    for (const AggregateCall& a : aggregates) {
+      if (a.kind == AggregateKind::kCountAll) continue;
+      if (a.distinct || a.argument.kind != NodeKind::kColumn) return false;
+      const DataType t = schema.columns[a.argument.index].data_type;
+      if (t != DataType::kInt && t != DataType::kSerial && t != DataType::kFloat && t != DataType::kDouble) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  TypedGrouping(TableView& view, const std::vector<Node>& keys,
+                const std::vector<AggregateCall>& aggregates)
+      : view_(view), flushed_(view.flushed_count()), keyed_(!keys.empty()),
+        key_column_(keyed_ ? keys[0].index : 0), calls_(aggregates), states_(aggregates.size()),
+        values_(aggregates.size(), nullptr) {
+    if (flushed_ > 0) {
+      if (keyed_) {
+        key_data_ = &view.column(key_column_);
+        prepare_index(*key_data_);
+      }
+      for (std::size_t a = 0; a < calls_.size(); ++a) {
+        if (calls_[a].kind != AggregateKind::kCountAll) values_[a] = &view.column(calls_[a].argument.index);
+      }
+    }
+    if (!keyed_) new_group(Value());  // one group, also of no rows
+  }
+
+  void add(std::uint64_t p) override {
+    if (p < flushed_) {
+      const std::uint32_t g = key_data_ == nullptr ? 0 : group_of_cell(p);
+      for (std::size_t a = 0; a < calls_.size(); ++a) add_cells(a, p, p + 1, &g);
+      return;
+    }
+    const std::uint32_t g = keyed_ ? group_of_value(view_.value(p, key_column_)) : 0;
+    for (std::size_t a = 0; a < calls_.size(); ++a) {
+      State& s = states_[a];
+      if (calls_[a].kind == AggregateKind::kCountAll) {
+        ++s.count[g];
+        continue;
+      }
+      const Value v = view_.value(p, calls_[a].argument.index);
+      if (v.is_null()) continue;
+      if (v.kind() == Value::Kind::kInt) {
+        add_int(s, g, v.as_int());
+      } else {
+        add_double(s, g, number_of(v));
+      }
+    }
+  }
+
+  void add_range(std::uint64_t begin, std::uint64_t end) override {
+    std::uint32_t gid[kBlock];
+    for (std::uint64_t a = begin; a < end; a += kBlock) {
+      const std::uint64_t b = std::min(end, a + kBlock);
+      const std::size_t n = static_cast<std::size_t>(b - a);
+      if (key_data_ == nullptr) {
+        std::fill(gid, gid + n, 0u);
+      } else if (!key_data_->has_nulls() && b <= key_data_->size() && !dense_.empty()) {
+        const std::int32_t* keys = key_data_->ints().data();
+        for (std::size_t i = 0; i < n; ++i) gid[i] = group_of_dense(keys[a + i]);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) gid[i] = group_of_cell(a + i);
+      }
+      for (std::size_t k = 0; k < calls_.size(); ++k) add_cells(k, a, b, gid);
+    }
+  }
+
+  std::size_t group_count() const { return keys_.size(); }
+  // Group g's key values and aggregate results, into `keys` and `results` (reused between
+  // groups, so that no group costs an allocation of its own).
+  void get(std::size_t g, std::vector<Value>& keys, std::vector<Value>& results) const {
+    keys.clear();
+    if (keyed_) keys.push_back(keys_[g]);
+    results.clear();
+    for (std::size_t a = 0; a < calls_.size(); ++a) results.push_back(result(a, g));
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 4096;
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+
+  struct State {
+    std::vector<std::uint64_t> count;
+    std::vector<std::int64_t> isum;
+    std::vector<double> dsum;
+    std::vector<double> lo;
+    std::vector<double> hi;
+  };
+
+  std::uint32_t new_group(Value key) {
+    const auto g = static_cast<std::uint32_t>(keys_.size());
+    keys_.push_back(std::move(key));
+    for (State& s : states_) {
+      s.count.push_back(0);
+      s.isum.push_back(0);
+      s.dsum.push_back(0);
+      s.lo.push_back(std::numeric_limits<double>::infinity());
+      s.hi.push_back(-std::numeric_limits<double>::infinity());
+    }
+    return g;
+  }
+
+  // A dense table from key to group when the keys span a small range (a hash map otherwise),
+  // and room for as many groups as the keys can make.
+  void prepare_index(const ColumnData& keys) {
+    const std::span<const std::int32_t> v = keys.ints();
+    if (v.empty()) return;
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    const std::uint64_t span = static_cast<std::uint64_t>(static_cast<std::int64_t>(*hi) - *lo) + 1;
+    if (span > std::max<std::uint64_t>(std::uint64_t{1} << 20, 4 * v.size())) return;
+    dense_base_ = *lo;
+    dense_.assign(static_cast<std::size_t>(span), kNone);
+    const std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(span, v.size())) + 1;
+    keys_.reserve(expected);
+    for (State& s : states_) {
+      s.count.reserve(expected);
+      s.isum.reserve(expected);
+      s.dsum.reserve(expected);
+      s.lo.reserve(expected);
+      s.hi.reserve(expected);
+    }
+  }
+
+  // A key inside the dense range (every key of the flushed column is).
+  std::uint32_t group_of_dense(std::int32_t k) {
+    std::uint32_t& g = dense_[static_cast<std::size_t>(static_cast<std::int64_t>(k) - dense_base_)];
+    if (g == kNone) g = new_group(Value::from_int(k));
+    return g;
+  }
+
+  std::uint32_t group_of_int(std::int32_t k) {
+    if (!dense_.empty()) {
+      const auto at = static_cast<std::uint64_t>(static_cast<std::int64_t>(k) - dense_base_);
+      if (at < dense_.size()) return group_of_dense(k);
+    }
+    const auto [it, inserted] = sparse_.try_emplace(k, 0);
+    if (inserted) it->second = new_group(Value::from_int(k));
+    return it->second;
+  }
+
+  std::uint32_t group_of_null() {
+    if (null_group_ == kNone) null_group_ = new_group(Value());
+    return null_group_;
+  }
+
+  // The group of flushed row p (a position past the column's values holds no value: NULL).
+  std::uint32_t group_of_cell(std::uint64_t p) {
+    if (p >= key_data_->size() || key_data_->is_null(static_cast<std::size_t>(p))) return group_of_null();
+    return group_of_int(key_data_->ints()[static_cast<std::size_t>(p)]);
+  }
+
+  std::uint32_t group_of_value(const Value& v) {
+    return v.is_null() ? group_of_null() : group_of_int(v.as_int());
+  }
+
+  static void add_int(State& s, std::uint32_t g, std::int32_t x) {
+    ++s.count[g];
+    s.isum[g] += x;  // at most 2^31 per row: no overflow below 2^32 rows
+    const auto d = static_cast<double>(x);
+    s.lo[g] = d < s.lo[g] ? d : s.lo[g];
+    s.hi[g] = d > s.hi[g] ? d : s.hi[g];
+  }
+  static void add_double(State& s, std::uint32_t g, double x) {
+    ++s.count[g];
+    s.dsum[g] += x;
+    s.lo[g] = x < s.lo[g] ? x : s.lo[g];
+    s.hi[g] = x > s.hi[g] ? x : s.hi[g];
+  }
+
+  // Rows [a, b) (flushed) of values `v` into the groups `gid[0 .. b - a)`.
+  template <typename T, typename Add>
+  static void add_values(const ColumnData& c, std::span<const T> v, std::uint64_t a, std::uint64_t b,
+                         const std::uint32_t* gid, Add add) {
+    const std::uint64_t present = std::min<std::uint64_t>(b, v.size());
+    if (!c.has_nulls()) {
+      for (std::uint64_t p = a; p < present; ++p) add(gid[p - a], v[p]);
+      return;
+    }
+    for (std::uint64_t p = a; p < present; ++p) {
+      if (!c.is_null(static_cast<std::size_t>(p))) add(gid[p - a], v[p]);
+    }
+  }
+
+  void add_cells(std::size_t k, std::uint64_t a, std::uint64_t b, const std::uint32_t* gid) {
+    State& s = states_[k];
+    const AggregateCall& call = calls_[k];
+    if (call.kind == AggregateKind::kCountAll) {
+      for (std::uint64_t p = a; p < b; ++p) ++s.count[gid[p - a]];
+      return;
+    }
+    const ColumnData& c = *values_[k];
+    const bool extremes = call.kind == AggregateKind::kMin || call.kind == AggregateKind::kMax;
+    switch (c.type()) {
+      case DataType::kInt:
+      case DataType::kSerial:
+        if (extremes) {
+          add_values(c, c.ints(), a, b, gid, [&](std::uint32_t g, std::int32_t x) { add_int(s, g, x); });
+        } else {
+          add_values(c, c.ints(), a, b, gid, [&](std::uint32_t g, std::int32_t x) {
+            ++s.count[g];
+            s.isum[g] += x;
+          });
+        }
+        return;
+      case DataType::kFloat:
+        add_values(c, c.floats(), a, b, gid,
+                   [&](std::uint32_t g, float x) { add_double(s, g, static_cast<double>(x)); });
+        return;
+      case DataType::kDouble:
+        if (extremes) {
+          add_values(c, c.doubles(), a, b, gid, [&](std::uint32_t g, double x) { add_double(s, g, x); });
+        } else {
+          add_values(c, c.doubles(), a, b, gid, [&](std::uint32_t g, double x) {
+            ++s.count[g];
+            s.dsum[g] += x;
+          });
+        }
+        return;
+      default:
+        return;  // an unreadable column reads as NULLs; the view reports the failure
+    }
+  }
+
+  Value result(std::size_t a, std::size_t g) const {
+    const State& s = states_[a];
+    const std::uint64_t count = s.count[g];
+    switch (calls_[a].kind) {
+      case AggregateKind::kCountAll:
+      case AggregateKind::kCount:
+        return Value::from_int(static_cast<std::int32_t>(
+            std::min<std::uint64_t>(count, std::numeric_limits<std::int32_t>::max())));
+      case AggregateKind::kSum:
+      case AggregateKind::kAvg: {
+        if (count == 0) return Value();
+        const double sum = static_cast<double>(s.isum[g]) + s.dsum[g];
+        return Value::from_double(calls_[a].kind == AggregateKind::kSum ? sum : sum / static_cast<double>(count));
+      }
+      case AggregateKind::kMin:
+        return count == 0 ? Value() : Value::from_double(s.lo[g]);
+      case AggregateKind::kMax:
+        return count == 0 ? Value() : Value::from_double(s.hi[g]);
+    }
+    return Value();
+  }
+
+  TableView& view_;
+  const std::uint64_t flushed_;
+  const bool keyed_;
+  const std::size_t key_column_;
+  const std::vector<AggregateCall>& calls_;
+  std::vector<State> states_;
+  std::vector<const ColumnData*> values_;  // per aggregate: its column's flushed values
+  const ColumnData* key_data_ = nullptr;
+  std::vector<Value> keys_;  // per group
+  std::vector<std::uint32_t> dense_;
+  std::int64_t dense_base_ = 0;
+  std::unordered_map<std::int32_t, std::uint32_t> sparse_;
+  std::uint32_t null_group_ = kNone;
+};
+
+// The first JOIN when its one equality compares an INT column of the FROM table with an INT
+// column of the joined table: the joined table's rows are indexed by their key values, and the
+// FROM table's keys are read from its typed array as the scan hands its rows over. The pairs
+// come out in the general path's order (FROM rows in position order, then matches in position
+// order), and a LEFT JOIN's unmatched rows get a NULL row.
+class TypedJoin final : public MatchSink {
+ public:
+  static bool applies(const BoundJoin& join, const std::vector<ScopeTable>& tables) {
+    if (join.keys.size() != 1 || join.keys[0].as_double) return false;
+    const Node& l = join.keys[0].left;
+    const Node& r = join.keys[0].right;
+    if (l.kind != NodeKind::kColumn || r.kind != NodeKind::kColumn || l.table != 0 || r.table != 1) {
+      return false;
+    }
+    const auto is_int = [&](const Node& n) {
+      const DataType t = tables[n.table].schema->columns[n.index].data_type;
+      return t == DataType::kInt || t == DataType::kSerial;
+    };
+    return is_int(l) && is_int(r);
+  }
+
+  TypedJoin(TableView* const* views, std::size_t width, const BoundJoin& join,
+            std::vector<std::uint64_t>& out)
+      : views_(views), width_(width), join_(join), out_(out), slots_(width, kNoRow),
+        left_column_(join.keys[0].left.index), flushed_(views[0]->flushed_count()) {
+    ctx_.views = views;
+    ctx_.positions = slots_.data();
+    if (flushed_ > 0) left_keys_ = &views[0]->column(left_column_);
+  }
+
+  // Indexes the joined table's rows (its own conditions already applied).
+  void build(const std::vector<std::uint64_t>& right) {
+    const std::size_t column = join_.keys[0].right.index;
+    TableView& view = *views_[1];
+    entries_.reserve(right.size());
+    for (const std::uint64_t r : right) {
+      const Value v = view.value(r, column);
+      if (!v.is_null()) entries_.push_back({v.as_int(), r});
+    }
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    if (entries_.empty()) return;
+    const std::int64_t lo = entries_.front().key;
+    const std::int64_t hi = entries_.back().key;
+    const auto span = static_cast<std::uint64_t>(hi - lo) + 1;
+    if (span <= std::max<std::uint64_t>(std::uint64_t{1} << 16, 4 * entries_.size())) {
+      base_ = lo;
+      first_.assign(static_cast<std::size_t>(span) + 1, 0);
+      for (const Entry& e : entries_) ++first_[static_cast<std::size_t>(e.key - lo) + 1];
+      for (std::size_t i = 1; i < first_.size(); ++i) first_[i] += first_[i - 1];
+    } else {
+      for (std::size_t i = 0; i < entries_.size(); ++i) {
+        auto [it, inserted] = ranges_.try_emplace(entries_[i].key, i, i);
+        it->second.second = i + 1;
+      }
+    }
+  }
+
+  void add(std::uint64_t p) override {
+    if (p < flushed_) {
+      if (left_keys_ == nullptr || p >= left_keys_->size() || left_keys_->is_null(static_cast<std::size_t>(p))) {
+        return probe_none(p);
+      }
+      return probe(p, left_keys_->ints()[static_cast<std::size_t>(p)]);
+    }
+    const Value v = views_[0]->value(p, left_column_);
+    if (v.is_null()) return probe_none(p);
+    probe(p, v.as_int());
+  }
+
+  void add_range(std::uint64_t a, std::uint64_t b) override {
+    if (left_keys_ == nullptr || left_keys_->has_nulls() || b > left_keys_->size()) {
+      for (std::uint64_t p = a; p < b; ++p) add(p);
+      return;
+    }
+    const std::int32_t* keys = left_keys_->ints().data();
+    for (std::uint64_t p = a; p < b; ++p) probe(p, keys[p]);
+  }
+
+  const std::optional<std::string>& error() const { return ctx_.error; }
+
+ private:
+  struct Entry {
+    std::int32_t key;
+    std::uint64_t position;
+  };
+
+  void probe(std::uint64_t p, std::int32_t key) {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    if (!first_.empty()) {
+      const auto at = static_cast<std::uint64_t>(static_cast<std::int64_t>(key) - base_);
+      if (at + 1 < first_.size()) {
+        begin = first_[static_cast<std::size_t>(at)];
+        end = first_[static_cast<std::size_t>(at) + 1];
+      }
+    } else if (!ranges_.empty()) {
+      const auto found = ranges_.find(key);
+      if (found != ranges_.end()) {
+        begin = found->second.first;
+        end = found->second.second;
+      }
+    }
+    if (begin == end) return probe_none(p);
+    bool matched = false;
+    slots_[0] = p;
+    for (std::size_t i = begin; i < end; ++i) {
+      slots_[1] = entries_[i].position;
+      bool keep = true;
+      for (const Node& cond : join_.residual) {
+        if (!is_true(evaluate(cond, ctx_))) {
+          keep = false;
+          break;
+        }
+      }
+      if (!keep) continue;
+      matched = true;
+      out_.insert(out_.end(), slots_.begin(), slots_.end());
+    }
+    if (!matched) probe_none(p);
+  }
+
+  void probe_none(std::uint64_t p) {
+    if (!join_.left) return;
+    slots_[0] = p;
+    slots_[1] = kNoRow;
+    out_.insert(out_.end(), slots_.begin(), slots_.end());
+  }
+
+  TableView* const* views_;
+  std::size_t width_;
+  const BoundJoin& join_;
+  std::vector<std::uint64_t>& out_;
+  std::vector<std::uint64_t> slots_;
+  EvalContext ctx_;
+  std::size_t left_column_;
+  std::uint64_t flushed_;
+  const ColumnData* left_keys_ = nullptr;
+  std::vector<Entry> entries_;            // the joined rows by key, in position order per key
+  std::vector<std::size_t> first_;        // dense: entries of key base_ + i are [first_[i], first_[i + 1])
+  std::int64_t base_ = 0;
+  std::unordered_map<std::int32_t, std::pair<std::size_t, std::size_t>> ranges_;  // sparse keys
+};
+
 class QueryRun {
  public:
   QueryRun(const Select& select, const std::vector<TableView*>& views, const TxSnapshot& snapshot)
@@ -1265,19 +1692,38 @@ std::optional<std::string> join_key(const std::vector<EquiKey>& keys, bool right
 
 Result<std::vector<std::uint64_t>> QueryRun::rows() {
   if (views_.empty()) return std::vector<std::uint64_t>{};  // one row without columns
-  auto first = table_rows(0);
-  if (!first || views_.size() == 1) return first;
   const std::size_t width = views_.size();
   std::vector<std::uint64_t> joined;
-  joined.reserve(first->size() * width);
-  for (const std::uint64_t p : *first) {
-    joined.push_back(p);
-    joined.insert(joined.end(), width - 1, kNoRow);
+  std::size_t next_join = 0;
+  if (width > 1 && TypedJoin::applies(joins_[0], scope_.tables)) {
+    auto right = table_rows(1);
+    if (!right) return right;
+    TypedJoin join(views_.data(), width, joins_[0], joined);
+    join.build(*right);
+    if (local_[0].empty()) {
+      if (auto status = scan_matching(*views_[0], pushed_[0], snapshot_, join); !status) {
+        return status.error();
+      }
+    } else {
+      auto first = table_rows(0);
+      if (!first) return first;
+      for (const std::uint64_t p : *first) join.add(p);
+    }
+    if (join.error()) return Error{ErrorCode::kInvalidArgument, *join.error()};
+    next_join = 1;
+  } else {
+    auto first = table_rows(0);
+    if (!first || width == 1) return first;
+    joined.reserve(first->size() * width);
+    for (const std::uint64_t p : *first) {
+      joined.push_back(p);
+      joined.insert(joined.end(), width - 1, kNoRow);
+    }
   }
   EvalContext ctx;
   ctx.views = views_.data();
   std::vector<std::uint64_t> slots(width, kNoRow);
-  for (std::size_t j = 0; j < joins_.size(); ++j) {
+  for (std::size_t j = next_join; j < joins_.size(); ++j) {
     const std::size_t t = j + 1;
     const BoundJoin& join = joins_[j];
     auto right = table_rows(t);
@@ -1338,8 +1784,19 @@ Result<std::vector<std::uint64_t>> QueryRun::rows() {
 
 ExecResult QueryRun::run() {
   if (auto status = bind(); !status) return message(status.error().message);
-  auto joined = rows();
-  if (!joined) return message(joined.error().message);
+  // One table grouped by at most an INT column over numeric aggregates: straight from the scan.
+  std::unique_ptr<TypedGrouping> typed_grouping;
+  Result<std::vector<std::uint64_t>> joined = std::vector<std::uint64_t>{};
+  if (grouped_ && views_.size() == 1 && residual_.empty() && local_[0].empty() &&
+      TypedGrouping::applies(group_keys_, aggregates_, *scope_.tables[0].schema)) {
+    typed_grouping = std::make_unique<TypedGrouping>(*views_[0], group_keys_, aggregates_);
+    if (auto status = scan_matching(*views_[0], pushed_[0], snapshot_, *typed_grouping); !status) {
+      return message(status.error().message);
+    }
+  } else {
+    joined = rows();
+    if (!joined) return message(joined.error().message);
+  }
   // Every view's read failure is the statement's, whichever table it was.
   const auto read_failure = [&]() -> std::optional<std::string> {
     for (TableView* v : views_) {
@@ -1385,48 +1842,68 @@ ExecResult QueryRun::run() {
       out.push_back(std::move(row));
     }
   } else {
-    struct Group {
-      std::vector<Value> keys;
-      std::vector<Accumulator> accs;
-    };
-    std::vector<Group> groups;
-    std::unordered_map<std::string, std::size_t> index;
-    std::string key;
-    for (std::size_t i = 0; i < count; ++i) {
-      at(i);
-      if (!keep()) {
+    std::vector<GroupOut> groups;
+    std::size_t group_count = 0;
+    if (typed_grouping) {
+      group_count = typed_grouping->group_count();
+    } else {
+      struct Group {
+        std::vector<Value> keys;
+        std::vector<Accumulator> accs;
+      };
+      std::vector<Group> found;
+      std::unordered_map<std::string, std::size_t> index;
+      std::string key;
+      for (std::size_t i = 0; i < count; ++i) {
+        at(i);
+        if (!keep()) {
+          if (ctx.error) return message(*ctx.error);
+          continue;
+        }
+        std::vector<Value> keys;
+        keys.reserve(group_keys_.size());
+        key.clear();
+        for (const Node& k : group_keys_) {
+          keys.push_back(evaluate(k, ctx));
+          append_key(key, keys.back());
+        }
+        auto [it, inserted] = index.try_emplace(key, found.size());
+        if (inserted) found.push_back(Group{std::move(keys), std::vector<Accumulator>(aggregates_.size())});
+        Group& g = found[it->second];
+        for (std::size_t a = 0; a < aggregates_.size(); ++a) accumulate(aggregates_[a], g.accs[a], ctx);
         if (ctx.error) return message(*ctx.error);
-        continue;
       }
-      std::vector<Value> keys;
-      keys.reserve(group_keys_.size());
-      key.clear();
-      for (const Node& k : group_keys_) {
-        keys.push_back(evaluate(k, ctx));
-        append_key(key, keys.back());
+      // Aggregates without GROUP BY make one group, also of no rows.
+      if (found.empty() && group_keys_.empty()) {
+        found.push_back(Group{{}, std::vector<Accumulator>(aggregates_.size())});
       }
-      auto [it, inserted] = index.try_emplace(key, groups.size());
-      if (inserted) groups.push_back(Group{std::move(keys), std::vector<Accumulator>(aggregates_.size())});
-      Group& g = groups[it->second];
-      for (std::size_t a = 0; a < aggregates_.size(); ++a) accumulate(aggregates_[a], g.accs[a], ctx);
-      if (ctx.error) return message(*ctx.error);
+      groups.reserve(found.size());
+      for (Group& g : found) {
+        GroupOut done{std::move(g.keys), {}};
+        done.results.reserve(aggregates_.size());
+        for (std::size_t a = 0; a < aggregates_.size(); ++a) done.results.push_back(finish(aggregates_[a], g.accs[a]));
+        groups.push_back(std::move(done));
+      }
     }
-    // Aggregates without GROUP BY make one group, also of no rows.
-    if (groups.empty() && group_keys_.empty()) {
-      groups.push_back(Group{{}, std::vector<Accumulator>(aggregates_.size())});
-    }
-    for (Group& g : groups) {
-      std::vector<Value> results;
-      results.reserve(aggregates_.size());
-      for (std::size_t a = 0; a < aggregates_.size(); ++a) results.push_back(finish(aggregates_[a], g.accs[a]));
+    if (!typed_grouping) group_count = groups.size();
+    out.reserve(group_count);
+    GroupOut scratch;
+    for (std::size_t i = 0; i < group_count; ++i) {
+      GroupOut* g = &scratch;
+      if (typed_grouping) {
+        typed_grouping->get(i, scratch.keys, scratch.results);
+      } else {
+        g = &groups[i];
+      }
       EvalContext gctx;
-      gctx.keys = &g.keys;
-      gctx.aggregates = &results;
+      gctx.keys = &g->keys;
+      gctx.aggregates = &g->results;
       if (having_ && !is_true(evaluate(*having_, gctx))) {
         if (gctx.error) return message(*gctx.error);
         continue;
       }
       OutputRow row;
+      row.values.reserve(items_.size());
       for (const Node& item : items_) row.values.push_back(evaluate(item, gctx));
       gctx.outputs = &row.values;
       for (const Node& k : order_) row.sort_keys.push_back(evaluate(k, gctx));

@@ -639,6 +639,8 @@ class SelectRun {
   // The positions of every visible row that satisfies the WHERE list, in increasing order; or
   // the statement's error message.
   Result<std::vector<std::uint64_t>> matching_positions();
+  // The same rows, handed to `sink`.
+  Status scan_matching(MatchSink& sink);
 
  private:
   // Resolves the WHERE list; the statement's error message when a condition names no column of
@@ -985,6 +987,27 @@ Result<std::vector<std::uint64_t>> SelectRun::matching_positions() {
   return out;
 }
 
+Status SelectRun::scan_matching(MatchSink& sink) {
+  if (auto refusal = bind_conditions()) return Error{ErrorCode::kInvalidArgument, *refusal};
+  struct Forward {
+    MatchSink& sink;
+    bool add(std::uint64_t p) {
+      sink.add(p);
+      return true;
+    }
+    bool add_range(std::uint64_t a, std::uint64_t b) {
+      sink.add_range(a, b);
+      return true;
+    }
+  };
+  Forward forward{sink};
+  for_each_match(forward);
+  if (const auto& failure = view_.failure()) {
+    return Error{failure->code, "Error: " + failure->message};
+  }
+  return ok_status();
+}
+
 ExecResult SelectRun::run() {
   const std::vector<std::string>& columns = select_.columns;
   std::optional<AggregateSpec> aggregate;
@@ -1105,6 +1128,16 @@ Result<std::vector<std::uint64_t>> matching_positions(TableView& view,
   select.filters = filters;
   SelectRun run(view.engine(), view.database(), view, select, snapshot);
   return run.matching_positions();
+}
+
+Status scan_matching(TableView& view, const std::vector<Filter>& filters,
+                     const TxSnapshot& snapshot, MatchSink& sink) {
+  Select select;
+  select.columns.emplace_back("*");
+  select.table = view.schema().name;
+  select.filters = filters;
+  SelectRun run(view.engine(), view.database(), view, select, snapshot);
+  return run.scan_matching(sink);
 }
 
 ExecResult handle_select(SQLEngine& engine, Session& session, const Select& select,
