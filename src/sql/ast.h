@@ -99,7 +99,7 @@ enum class ExprKind : std::uint8_t {
   kColumn,     // `name`, with the table or alias before a period in `qualifier` (or empty)
   kNegate,     // - args[0]
   kNot,        // NOT args[0]
-  kBinary,     // args[0] `op` args[1]
+  kBinary,     // args[0] `op` args[1]; AND and OR hold two or more args, all joined by `op`
   kIsNull,     // args[0] IS NULL; IS NOT NULL when `negated`
   kIn,         // args[0] IN (args[1], ...); NOT IN when `negated`
   kBetween,    // args[0] BETWEEN args[1] AND args[2]; NOT BETWEEN when `negated`
@@ -250,16 +250,23 @@ struct Insert {
   friend bool operator==(const Insert&, const Insert&) = default;
 };
 
+// UPDATE. A statement of literal values and at most one `column op literal` condition fills
+// `assignments` and `filter`; any other (a value computed from the row, a WHERE of the query
+// forms) fills `computed` and `where` instead, and leaves the first two empty.
 struct Update {
   std::string table;
   std::vector<std::pair<std::string, Value>> assignments;  // in order; a column may repeat
   std::optional<Filter> filter;
+  std::vector<std::pair<std::string, Expr>> computed;  // in order; each sees the row as it was
+  std::optional<Expr> where;
   friend bool operator==(const Update&, const Update&) = default;
 };
 
+// DELETE: `filter` for at most one `column op literal` condition, `where` for any other.
 struct Delete {
   std::string table;
-  std::optional<Filter> filter;  // absent: every row
+  std::optional<Filter> filter;  // absent (and no `where`): every row
+  std::optional<Expr> where;
   friend bool operator==(const Delete&, const Delete&) = default;
 };
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Differential test: random queries of every form (expressions, functions, IS NULL, IN,
 BETWEEN, LIKE, NOT, AND/OR, aliases, DISTINCT, several aggregates, COUNT(DISTINCT), GROUP BY
-with HAVING, ORDER BY several keys with LIMIT/OFFSET, INNER and LEFT JOIN) give the same rows on VornDB as on SQLite
+with HAVING, ORDER BY several keys with LIMIT/OFFSET, INNER and LEFT JOIN, UPDATE with
+computed values and DELETE) give the same rows on VornDB as on SQLite
 (Python's sqlite3), over tables with NULLs and repeated values.
 
 Run against a live server with with_server.py, which sets VORNDB_HOST, VORNDB_PORT, VORNDB_USER,
@@ -247,7 +248,47 @@ def main():
             print("step %d: %r\n  VornDB %r\n  SQLite %r" % (step, sql, got[:10], want[:10]))
         if failures > 20:
             break
-    print("%d queries, %d failures" % (steps, failures))
+    # Changes: UPDATE with computed values and DELETE, with WHERE of every form; the whole table
+    # must agree after each. Values stay small (no result beyond INT).
+    def table_rows(which):
+        query = "SELECT * FROM t ORDER BY id"
+        if which == "vorndb":
+            cur.execute(query)
+            return [tuple(normal(v) for v in r) for r in cur.fetchall()]
+        return [tuple(normal(v) for v in r) for r in lite.execute(query)]
+
+    changes = 0
+    sets = ["a = a + 1", "a = -a", "b = COALESCE(b, 0) - a", "b = ABS(b)", "c = c * 2",
+            "c = c + a", "s = UPPER(s)", "s = LOWER(k)", "k = 'x'", "a = LENGTH(s)", "c = ROUND(c)"]
+    for step in range(max(10, steps // 10)):
+        if rng.random() < 0.8:
+            chosen = rng.sample(sets, rng.randint(1, 3))
+            if len({c.split(" =")[0] for c in chosen}) < len(chosen):
+                continue
+            # "AND id >= 0" keeps it out of the first model (one `column op literal` condition,
+            # whose rules differ from SQL's on NULL).
+            sql = "UPDATE t SET %s WHERE (%s) AND id >= 0" % (", ".join(chosen), gen.cond())
+        else:
+            sql = "DELETE FROM t WHERE %s AND id %% 3 = %d" % (gen.cond(), rng.randrange(3))
+        try:
+            lite.execute(sql)
+        except sqlite3.Error as e:
+            print("generator error (SQLite refused) %r: %s" % (sql, e))
+            failures += 1
+            continue
+        try:
+            cur.execute(sql)
+        except vorndb.Error as e:
+            failures += 1
+            print("change %d: VornDB refused %r: %s" % (step, sql, e))
+            continue
+        changes += 1
+        got, want = table_rows("vorndb"), table_rows("sqlite")
+        if got != want:
+            failures += 1
+            print("change %d: %r\n  VornDB %r\n  SQLite %r" % (step, sql, got[:8], want[:8]))
+            break
+    print("%d queries, %d changes, %d failures" % (steps, changes, failures))
     return 1 if failures else 0
 
 

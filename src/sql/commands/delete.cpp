@@ -19,6 +19,7 @@
 
 #include "sql/commands/coerce.h"
 #include "sql/commands/commands.h"
+#include "sql/commands/query_eval.h"
 #include "sql/engine/table_view.h"
 
 namespace vorndb::sql {
@@ -41,7 +42,8 @@ ExecResult handle_delete(SQLEngine& engine, Session& session, const Delete& del,
   TableView view(engine, *db, schema);  // after the snapshot: it holds every row the snapshot sees
   std::vector<Filter> filters;
   if (del.filter) filters.push_back(*del.filter);
-  auto matched = matching_positions(view, filters, snapshot);
+  auto matched = del.where ? rows_where(view, *del.where, snapshot)
+                           : matching_positions(view, filters, snapshot);
   if (!matched) return message(matched.error().message);
   const std::vector<std::uint64_t>& selected = *matched;
 

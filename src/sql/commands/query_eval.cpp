@@ -405,12 +405,18 @@ Value evaluate(const Node& node, EvalContext& ctx) {
     }
     case NodeKind::kBinary: {
       if (is_logical(node.op)) {
-        const Value a = evaluate(node.args[0], ctx);
-        const bool decisive = node.op == BinaryOp::kOr;  // the value that decides alone
-        if (!a.is_null() && a.as_bool() == decisive) return Value::from_bool(decisive);
-        const Value b = evaluate(node.args[1], ctx);
-        if (!b.is_null() && b.as_bool() == decisive) return Value::from_bool(decisive);
-        if (a.is_null() || b.is_null()) return Value();
+        // Kleene: one operand equal to `decisive` decides; else any NULL makes NULL.
+        const bool decisive = node.op == BinaryOp::kOr;
+        bool unknown = false;
+        for (const Node& arg : node.args) {
+          const Value v = evaluate(arg, ctx);
+          if (v.is_null()) {
+            unknown = true;
+          } else if (v.as_bool() == decisive) {
+            return Value::from_bool(decisive);
+          }
+        }
+        if (unknown) return Value();
         return Value::from_bool(!decisive);
       }
       const Value a = evaluate(node.args[0], ctx);
@@ -937,8 +943,7 @@ std::optional<Filter> pushable(const Node& n, const TableSchema& schema) {
 // Splits a WHERE condition at its top-level ANDs.
 void conjuncts(Node n, std::vector<Node>& out) {
   if (n.kind == NodeKind::kBinary && n.op == BinaryOp::kAnd) {
-    conjuncts(std::move(n.args[0]), out);
-    conjuncts(std::move(n.args[1]), out);
+    for (Node& arg : n.args) conjuncts(std::move(arg), out);
     return;
   }
   out.push_back(std::move(n));
@@ -1004,6 +1009,11 @@ class TypedGrouping final : public MatchSink {
       : view_(view), flushed_(view.flushed_count()), keyed_(!keys.empty()),
         key_column_(keyed_ ? keys[0].index : 0), calls_(aggregates), states_(aggregates.size()),
         values_(aggregates.size(), nullptr) {
+    for (std::size_t a = 0; a < calls_.size(); ++a) {
+      const AggregateKind k = calls_[a].kind;
+      states_[a].sums = k == AggregateKind::kSum || k == AggregateKind::kAvg;
+      states_[a].extremes = k == AggregateKind::kMin || k == AggregateKind::kMax;
+    }
     if (flushed_ > 0) {
       if (keyed_) {
         key_data_ = &view.column(key_column_);
@@ -1013,7 +1023,7 @@ class TypedGrouping final : public MatchSink {
         if (calls_[a].kind != AggregateKind::kCountAll) values_[a] = &view.column(calls_[a].argument.index);
       }
     }
-    if (!keyed_) new_group(Value());  // one group, also of no rows
+    if (!keyed_) new_group(0);  // one group, also of no rows
   }
 
   void add(std::uint64_t p) override {
@@ -1061,7 +1071,7 @@ class TypedGrouping final : public MatchSink {
   // groups, so that no group costs an allocation of its own).
   void get(std::size_t g, std::vector<Value>& keys, std::vector<Value>& results) const {
     keys.clear();
-    if (keyed_) keys.push_back(keys_[g]);
+    if (keyed_) keys.push_back(g == null_group_ ? Value() : Value::from_int(keys_[g]));
     results.clear();
     for (std::size_t a = 0; a < calls_.size(); ++a) results.push_back(result(a, g));
   }
@@ -1070,24 +1080,47 @@ class TypedGrouping final : public MatchSink {
   static constexpr std::size_t kBlock = 4096;
   static constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
+  // One aggregate's values per group; only the arrays its function reads are kept (a COUNT
+  // has its counts alone), so that many groups cost little memory.
   struct State {
+    bool sums = false;
+    bool extremes = false;
     std::vector<std::uint64_t> count;
     std::vector<std::int64_t> isum;
     std::vector<double> dsum;
     std::vector<double> lo;
     std::vector<double> hi;
+
+    void grow() {
+      count.push_back(0);
+      if (sums) {
+        isum.push_back(0);
+        dsum.push_back(0);
+      }
+      if (extremes) {
+        lo.push_back(std::numeric_limits<double>::infinity());
+        hi.push_back(-std::numeric_limits<double>::infinity());
+      }
+    }
+    void reserve(std::size_t n) {
+      count.reserve(n);
+      if (sums) {
+        isum.reserve(n);
+        dsum.reserve(n);
+      }
+      if (extremes) {
+        lo.reserve(n);
+        hi.reserve(n);
+      }
+    }
   };
 
-  std::uint32_t new_group(Value key) {
+  // Groups are numbered in order of first appearance; a group's key is an INT or NULL.
+  std::uint32_t new_group(std::optional<std::int32_t> key) {
     const auto g = static_cast<std::uint32_t>(keys_.size());
-    keys_.push_back(std::move(key));
-    for (State& s : states_) {
-      s.count.push_back(0);
-      s.isum.push_back(0);
-      s.dsum.push_back(0);
-      s.lo.push_back(std::numeric_limits<double>::infinity());
-      s.hi.push_back(-std::numeric_limits<double>::infinity());
-    }
+    keys_.push_back(key.value_or(0));
+    if (!key) null_group_ = g;
+    for (State& s : states_) s.grow();
     return g;
   }
 
@@ -1103,19 +1136,13 @@ class TypedGrouping final : public MatchSink {
     dense_.assign(static_cast<std::size_t>(span), kNone);
     const std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(span, v.size())) + 1;
     keys_.reserve(expected);
-    for (State& s : states_) {
-      s.count.reserve(expected);
-      s.isum.reserve(expected);
-      s.dsum.reserve(expected);
-      s.lo.reserve(expected);
-      s.hi.reserve(expected);
-    }
+    for (State& s : states_) s.reserve(expected);
   }
 
   // A key inside the dense range (every key of the flushed column is).
   std::uint32_t group_of_dense(std::int32_t k) {
     std::uint32_t& g = dense_[static_cast<std::size_t>(static_cast<std::int64_t>(k) - dense_base_)];
-    if (g == kNone) g = new_group(Value::from_int(k));
+    if (g == kNone) g = new_group(k);
     return g;
   }
 
@@ -1125,12 +1152,12 @@ class TypedGrouping final : public MatchSink {
       if (at < dense_.size()) return group_of_dense(k);
     }
     const auto [it, inserted] = sparse_.try_emplace(k, 0);
-    if (inserted) it->second = new_group(Value::from_int(k));
+    if (inserted) it->second = new_group(k);
     return it->second;
   }
 
   std::uint32_t group_of_null() {
-    if (null_group_ == kNone) null_group_ = new_group(Value());
+    if (null_group_ == kNone) return new_group(std::nullopt);
     return null_group_;
   }
 
@@ -1146,16 +1173,20 @@ class TypedGrouping final : public MatchSink {
 
   static void add_int(State& s, std::uint32_t g, std::int32_t x) {
     ++s.count[g];
-    s.isum[g] += x;  // at most 2^31 per row: no overflow below 2^32 rows
-    const auto d = static_cast<double>(x);
-    s.lo[g] = d < s.lo[g] ? d : s.lo[g];
-    s.hi[g] = d > s.hi[g] ? d : s.hi[g];
+    if (s.sums) s.isum[g] += x;  // at most 2^31 per row: no overflow below 2^32 rows
+    if (s.extremes) {
+      const auto d = static_cast<double>(x);
+      s.lo[g] = d < s.lo[g] ? d : s.lo[g];
+      s.hi[g] = d > s.hi[g] ? d : s.hi[g];
+    }
   }
   static void add_double(State& s, std::uint32_t g, double x) {
     ++s.count[g];
-    s.dsum[g] += x;
-    s.lo[g] = x < s.lo[g] ? x : s.lo[g];
-    s.hi[g] = x > s.hi[g] ? x : s.hi[g];
+    if (s.sums) s.dsum[g] += x;
+    if (s.extremes) {
+      s.lo[g] = x < s.lo[g] ? x : s.lo[g];
+      s.hi[g] = x > s.hi[g] ? x : s.hi[g];
+    }
   }
 
   // Rows [a, b) (flushed) of values `v` into the groups `gid[0 .. b - a)`.
@@ -1186,11 +1217,13 @@ class TypedGrouping final : public MatchSink {
       case DataType::kSerial:
         if (extremes) {
           add_values(c, c.ints(), a, b, gid, [&](std::uint32_t g, std::int32_t x) { add_int(s, g, x); });
-        } else {
+        } else if (s.sums) {
           add_values(c, c.ints(), a, b, gid, [&](std::uint32_t g, std::int32_t x) {
             ++s.count[g];
             s.isum[g] += x;
           });
+        } else {
+          add_values(c, c.ints(), a, b, gid, [&](std::uint32_t g, std::int32_t) { ++s.count[g]; });
         }
         return;
       case DataType::kFloat:
@@ -1200,11 +1233,13 @@ class TypedGrouping final : public MatchSink {
       case DataType::kDouble:
         if (extremes) {
           add_values(c, c.doubles(), a, b, gid, [&](std::uint32_t g, double x) { add_double(s, g, x); });
-        } else {
+        } else if (s.sums) {
           add_values(c, c.doubles(), a, b, gid, [&](std::uint32_t g, double x) {
             ++s.count[g];
             s.dsum[g] += x;
           });
+        } else {
+          add_values(c, c.doubles(), a, b, gid, [&](std::uint32_t g, double) { ++s.count[g]; });
         }
         return;
       default:
@@ -1242,7 +1277,7 @@ class TypedGrouping final : public MatchSink {
   std::vector<State> states_;
   std::vector<const ColumnData*> values_;  // per aggregate: its column's flushed values
   const ColumnData* key_data_ = nullptr;
-  std::vector<Value> keys_;  // per group
+  std::vector<std::int32_t> keys_;  // per group (the NULL group's entry is unused)
   std::vector<std::uint32_t> dense_;
   std::int64_t dense_base_ = 0;
   std::unordered_map<std::int32_t, std::uint32_t> sparse_;
@@ -1813,6 +1848,19 @@ ExecResult QueryRun::run() {
   auto at = [&](std::size_t i) { ctx.positions = width == 0 ? nullptr : joined->data() + i * width; };
   std::vector<OutputRow> out;
   std::uint64_t arrival = 0;
+  // Without DISTINCT or ORDER BY a row goes straight to the result, OFFSET and LIMIT applied.
+  const bool plain = order_.empty() && !query_.distinct;
+  std::uint64_t to_skip = select_.offset.value_or(0);
+  const std::uint64_t limit = select_.limit.value_or(std::numeric_limits<std::uint64_t>::max());
+  auto emit = [&](OutputRow&& row) {
+    if (!plain) {
+      out.push_back(std::move(row));
+    } else if (to_skip > 0) {
+      --to_skip;
+    } else if (table_.rows.size() < limit) {
+      table_.rows.push_back(std::move(row.values));
+    }
+  };
 
   auto keep = [&]() {
     for (const Node& cond : residual_) {
@@ -1823,9 +1871,8 @@ ExecResult QueryRun::run() {
 
   if (!grouped_) {
     // Without ORDER BY or DISTINCT the rows stop once OFFSET + LIMIT are found.
-    const bool early = order_.empty() && !query_.distinct && select_.limit;
-    const std::uint64_t enough = early ? *select_.limit + select_.offset.value_or(0) : 0;
-    for (std::size_t i = 0; i < count && !(early && out.size() >= enough); ++i) {
+    const bool early = plain && select_.limit;
+    for (std::size_t i = 0; i < count && !(early && table_.rows.size() >= limit); ++i) {
       at(i);
       if (!keep()) {
         if (ctx.error) return message(*ctx.error);
@@ -1839,7 +1886,7 @@ ExecResult QueryRun::run() {
       ctx.outputs = nullptr;
       if (ctx.error) return message(*ctx.error);
       row.order = arrival++;
-      out.push_back(std::move(row));
+      emit(std::move(row));
     }
   } else {
     std::vector<GroupOut> groups;
@@ -1886,7 +1933,11 @@ ExecResult QueryRun::run() {
       }
     }
     if (!typed_grouping) group_count = groups.size();
-    out.reserve(group_count);
+    if (plain) {
+      table_.rows.reserve(std::min<std::uint64_t>(group_count, limit));
+    } else {
+      out.reserve(group_count);
+    }
     GroupOut scratch;
     for (std::size_t i = 0; i < group_count; ++i) {
       GroupOut* g = &scratch;
@@ -1909,7 +1960,7 @@ ExecResult QueryRun::run() {
       for (const Node& k : order_) row.sort_keys.push_back(evaluate(k, gctx));
       if (gctx.error) return message(*gctx.error);
       row.order = arrival++;
-      out.push_back(std::move(row));
+      emit(std::move(row));
     }
   }
   if (auto failure = read_failure()) return message(*failure);
@@ -1917,6 +1968,7 @@ ExecResult QueryRun::run() {
 }
 
 ExecResult QueryRun::finish_rows(std::vector<OutputRow> out) {
+  if (order_.empty() && !query_.distinct) return std::move(table_);  // rows already placed
   if (query_.distinct) {
     std::unordered_set<std::string> seen;
     std::vector<OutputRow> kept;
@@ -1947,6 +1999,84 @@ ExecResult QueryRun::finish_rows(std::vector<OutputRow> out) {
 }
 
 }  // namespace
+
+Result<std::vector<std::uint64_t>> rows_where(TableView& view, const Expr& where,
+                                              const TxSnapshot& snapshot) {
+  Scope scope;
+  scope.tables.push_back({&view.schema(), view.schema().name, ""});
+  scope.visible = 1;
+  scope.now = Timestamp::now_utc();
+  scope.no_aggregate_here = "WHERE";
+  Binder binder(scope);
+  auto bound = binder.bind(where);
+  VORNDB_QUERY_TRY(bound);
+  if (bound->type != SqlType::kBool && bound->type != SqlType::kNull) {
+    return bind_error("Type error: WHERE needs a condition, not " +
+                      std::string(sql_type_name(bound->type)));
+  }
+  std::vector<Node> parts;
+  conjuncts(std::move(*bound), parts);
+  std::vector<Filter> pushed;
+  std::vector<Node> rest;
+  for (Node& part : parts) {
+    if (auto f = pushable(part, view.schema())) {
+      pushed.push_back(std::move(*f));
+    } else {
+      rest.push_back(std::move(part));
+    }
+  }
+  if (!pushed.empty()) pushed.back().connector.reset();
+  auto rows = matching_positions(view, pushed, snapshot);
+  if (!rows || rest.empty()) return rows;
+  TableView* views[] = {&view};
+  std::uint64_t position = 0;
+  EvalContext ctx;
+  ctx.views = views;
+  ctx.positions = &position;
+  std::vector<std::uint64_t> kept;
+  for (const std::uint64_t p : *rows) {
+    position = p;
+    bool keep = true;
+    for (const Node& cond : rest) {
+      if (!is_true(evaluate(cond, ctx))) {
+        keep = false;
+        break;
+      }
+    }
+    if (ctx.error) return Error{ErrorCode::kInvalidArgument, *ctx.error};
+    if (keep) kept.push_back(p);
+  }
+  if (const auto& failure = view.failure()) return Error{failure->code, "Error: " + failure->message};
+  return kept;
+}
+
+Result<RowValues> RowValues::bind(const TableSchema& schema, const std::vector<Expr>& exprs) {
+  Scope scope;
+  scope.tables.push_back({&schema, schema.name, ""});
+  scope.visible = 1;
+  scope.now = Timestamp::now_utc();
+  scope.no_aggregate_here = "SET";
+  Binder binder(scope);
+  RowValues out;
+  for (const Expr& e : exprs) {
+    auto n = binder.bind(e);
+    VORNDB_QUERY_TRY(n);
+    out.nodes_.push_back(std::move(*n));
+  }
+  return out;
+}
+
+Result<std::vector<Value>> RowValues::evaluate(TableView& view, std::uint64_t position) const {
+  TableView* views[] = {&view};
+  EvalContext ctx;
+  ctx.views = views;
+  ctx.positions = &position;
+  std::vector<Value> values;
+  values.reserve(nodes_.size());
+  for (const Node& n : nodes_) values.push_back(sql::evaluate(n, ctx));
+  if (ctx.error) return Error{ErrorCode::kInvalidArgument, *ctx.error};
+  return values;
+}
 
 ExecResult run_query(const Select& select, const std::vector<TableView*>& views,
                      const TxSnapshot& snapshot) {

@@ -106,6 +106,25 @@ inline bool is_true(const Value& v) { return v.kind() == Value::Kind::kBool && v
 // bytes, and NULLs equal each other here (as SQL groups them).
 void append_key(std::string& out, const Value& v);
 
+// The rows of `view` that `where` selects, by the rules of the query forms (conditions the scan
+// answers go through it), in increasing position order; or the statement's error message.
+// UPDATE and DELETE with such a WHERE select their rows here.
+Result<std::vector<std::uint64_t>> rows_where(TableView& view, const Expr& where,
+                                              const TxSnapshot& snapshot);
+
+// The computed values of an UPDATE's SET, bound to one table.
+class RowValues {
+ public:
+  // Fails with the statement's error message (an unknown column, a type error, an aggregate).
+  static Result<RowValues> bind(const TableSchema& schema, const std::vector<Expr>& exprs);
+  // Each expression's value on the row at `position` (as it was before the statement), or the
+  // first evaluation error's message.
+  Result<std::vector<Value>> evaluate(TableView& view, std::uint64_t position) const;
+
+ private:
+  std::vector<Node> nodes_;
+};
+
 // Runs a SELECT that carries a Query. `views` holds the statement's view of each table of its
 // FROM list in order (the FROM table, then each JOIN's); empty for a SELECT without a table.
 ExecResult run_query(const Select& select, const std::vector<TableView*>& views,

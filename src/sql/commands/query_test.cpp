@@ -266,6 +266,47 @@ TEST_F(QueryTest, JoinsMatchRowsByTheirConditions) {
   }
 }
 
+TEST_F(QueryTest, UpdateAndDeleteTakeExpressions) {
+  // Every SET value is computed from the row as it was; WHERE follows SQL.
+  EXPECT_EQ(message_of("UPDATE t SET a = a * 2 + id, c = COALESCE(c, 0) - 1 WHERE id IN (1, 3)"),
+            "Query OK. 2 rows updated.");
+  EXPECT_EQ(rows_of("SELECT id, a, c FROM t WHERE id <= 3 ORDER BY id"),
+            (Rows{{"1", "21", "0.5"}, {"2", "10", "2.5"}, {"3", "43", "-1"}}));
+  EXPECT_EQ(message_of("UPDATE t SET name = UPPER(name), a = id WHERE a <> 10 AND name IS NOT NULL"),
+            "Query OK. 2 rows updated.");
+  EXPECT_EQ(rows_of("SELECT id, a, name FROM t ORDER BY id"),
+            (Rows{{"1", "1", "APPLE"}, {"2", "10", "Banana"}, {"3", "43", "NULL"},
+                  {"4", "NULL", "cherry"}, {"5", "5", "IT'S"}}));
+  // NULL a: `a <> 10` is not TRUE, so row 4 stayed; a simple condition keeps its own rule.
+  EXPECT_EQ(message_of("UPDATE t SET ok = NOT ok WHERE ok IS NOT NULL AND id > 3"),
+            "Query OK. 2 rows updated.");
+  EXPECT_EQ(rows_of("SELECT id, ok FROM t WHERE id > 3 ORDER BY id"),
+            (Rows{{"4", "false"}, {"5", "true"}}));
+  // An error on any row changes no row: the values are all computed first.
+  const Rows before = rows_of("SELECT * FROM t ORDER BY id");
+  for (const auto& [sql, text] : std::vector<std::pair<std::string, std::string>>{
+           {"UPDATE t SET a = 100 / (id - 3)", "Error: Division by zero"},
+           {"UPDATE t SET a = a + 2147483647 WHERE a IS NOT NULL",
+            "Error: Value out of range: the result 2147483657 does not fit in INT"},
+           {"UPDATE t SET a = name", "Error: Type mismatch: column 'a' is INT but the value Banana is Text"},
+           {"UPDATE t SET a = nope + 1", "Error: Column 'nope' not found in table 't'."},
+           {"UPDATE t SET nope = a + 1", "Error: Column 'nope' not found in table 't'."},
+           {"UPDATE t SET a = COUNT(*) + 1", "Error: Aggregate functions are not allowed in SET"},
+           {"DELETE FROM t WHERE COUNT(*) > 1", "Error: Aggregate functions are not allowed in WHERE"},
+           {"DELETE FROM t WHERE name + 1 > 0",
+            "Error: Type error: operator + needs numbers, not TEXT: name + 1"},
+           {"UPDATE t SET id = 1 WHERE id > 1 AND id < 3", "Duplicate PK: 1"},
+       }) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(message_of(sql), text);
+    EXPECT_EQ(rows_of("SELECT * FROM t ORDER BY id"), before);
+  }
+  engine().flush_once();
+  EXPECT_EQ(message_of("DELETE FROM t WHERE a IS NULL OR name LIKE 'B%'"), "Query OK. 2 rows deleted.");
+  EXPECT_EQ(message_of("DELETE FROM t WHERE NOT (id BETWEEN 2 AND 4)"), "Query OK. 2 rows deleted.");
+  EXPECT_EQ(rows_of("SELECT id FROM t"), (Rows{{"3"}}));
+}
+
 // Rows of a query form reach INSERT ... SELECT.
 TEST_F(QueryTest, InsertSelectTakesComputedRows) {
   run("CREATE TABLE g (a INT, n INT)");

@@ -876,6 +876,48 @@ void SelectRun::for_each_match(Receiver& receiver) {
 
 ExecResult SelectRun::run_aggregate(const AggregateSpec& aggregate_spec) {
   Value result;
+  const DataType column_type =
+      aggregate_spec.column == kNoColumn ? DataType::kInt : schema_.columns[aggregate_spec.column].data_type;
+  if ((aggregate_spec.fn == AggregateFn::kMin || aggregate_spec.fn == AggregateFn::kMax) &&
+      (column_type == DataType::kText || column_type == DataType::kTimestamp ||
+       column_type == DataType::kUuid)) {
+    // MIN and MAX of a column of timestamps or UUIDs: its least or greatest value in its own
+    // order (UUIDs bytewise), NULL when it holds none. Of texts: the same (bytewise), except
+    // that a column where some text reads as a number keeps its answer by numbers.
+    struct Extreme {
+      TableView& view;
+      std::size_t column;
+      bool least;
+      Value best;
+      Aggregator numbers;
+      bool any_number = false;
+      bool add(std::uint64_t p) {
+        Value v = view.value(p, column);
+        if (v.is_null()) return true;
+        if (v.kind() == Value::Kind::kText && parse_numeric_text(v.as_text())) any_number = true;
+        numbers.add_value(v);
+        if (best.is_null() || (least ? before(v, best) : before(best, v))) best = std::move(v);
+        return true;
+      }
+      static bool before(const Value& a, const Value& b) {
+        switch (a.kind()) {
+          case Value::Kind::kText: return a.as_text() < b.as_text();
+          case Value::Kind::kUuid: return a.as_uuid() < b.as_uuid();
+          case Value::Kind::kTimestamp: return a.as_timestamp() < b.as_timestamp();
+          default: return false;
+        }
+      }
+    };
+    Extreme extreme{view_, aggregate_spec.column, aggregate_spec.fn == AggregateFn::kMin, Value(),
+                    Aggregator(aggregate_spec.fn)};
+    PerRow<Extreme> receiver{extreme};
+    for_each_match(receiver);
+    TableResult table;
+    table.headers = select_.columns;
+    table.rows.push_back(
+        ResultRow{extreme.any_number ? extreme.numbers.result() : std::move(extreme.best)});
+    return table;
+  }
   if (aggregate_spec.fn == AggregateFn::kCountAll) {
     CountReceiver counter;
     for_each_match(counter);

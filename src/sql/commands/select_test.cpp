@@ -892,6 +892,25 @@ TEST_F(SelectTest, AggregatesFollowTheirRules) {
   });
 }
 
+// MIN and MAX of texts that are not numbers, timestamps and UUIDs: the value itself, in its
+// own order (they used to give 0).
+TEST_F(SelectTest, MinAndMaxOfOrderedTypesGiveTheirValues) {
+  exec("CREATE TABLE o (id INT PRIMARY KEY, name TEXT, at TIMESTAMP, u UUID)");
+  exec("INSERT INTO o VALUES (1, 'pear', '2024-05-01 10:00:00', "
+       "'00000000-0000-0000-0000-00000000000b'), (2, 'Apple', NULL, NULL), "
+       "(3, NULL, '2023-01-01 00:00:00', '00000000-0000-0000-0000-00000000000a')");
+  in_memory_and_flushed([&] {
+    EXPECT_EQ(single("SELECT MIN(name) FROM o"), Value::from_text("Apple"));
+    EXPECT_EQ(single("SELECT MAX(name) FROM o"), Value::from_text("pear"));
+    EXPECT_EQ(single("SELECT MAX(name) FROM o WHERE id = 3"), Value());
+    EXPECT_EQ(single("SELECT MIN(at) FROM o").to_string(), "2023-01-01 00:00:00");
+    EXPECT_EQ(single("SELECT MAX(at) FROM o").to_string(), "2024-05-01 10:00:00");
+    EXPECT_EQ(single("SELECT MIN(u) FROM o").to_string(), "00000000-0000-0000-0000-00000000000a");
+    EXPECT_EQ(single("SELECT MAX(u) FROM o WHERE id < 3").to_string(),
+              "00000000-0000-0000-0000-00000000000b");
+  });
+}
+
 TEST_F(SelectTest, MinAndMaxOfNegativeAndInfiniteValues) {
   exec("CREATE TABLE m (id INT PRIMARY KEY, t TEXT)");
   exec("INSERT INTO m VALUES (1, '-5'), (2, '-2.5'), (3, 'nan')");

@@ -21,6 +21,7 @@
 
 #include "sql/commands/coerce.h"
 #include "sql/commands/commands.h"
+#include "sql/commands/query_eval.h"
 #include "sql/engine/table_view.h"
 
 namespace vorndb::sql {
@@ -67,14 +68,46 @@ ExecResult handle_update(SQLEngine& engine, Session& session, const Update& upda
     }
   }
 
+  // Computed values: columns resolved and expressions bound before any row is read.
+  std::vector<std::size_t> computed_columns;
+  std::vector<Expr> computed_exprs;
+  for (const auto& [name, expr] : update.computed) {
+    const auto col = column_index(schema, name);
+    if (!col) return message("Error: " + column_not_found(name, update.table));
+    computed_columns.push_back(*col);
+    computed_exprs.push_back(expr);
+  }
+  auto computed = RowValues::bind(schema, computed_exprs);
+  if (!computed) return message(computed.error().message);
+
   const TxSnapshot snapshot = engine.tx_manager().create_snapshot(tx_id);
   TableView view(engine, *db, schema);  // after the snapshot: it holds every row the snapshot sees
   std::vector<Filter> filters;
   if (update.filter) filters.push_back(*update.filter);
-  auto matched = matching_positions(view, filters, snapshot);
+  auto matched = update.where ? rows_where(view, *update.where, snapshot)
+                              : matching_positions(view, filters, snapshot);
   if (!matched) return message(matched.error().message);
   const std::vector<std::uint64_t>& selected = *matched;
   if (selected.empty()) return message("Query OK. 0 rows affected.");
+
+  // Values computed from the rows are all computed, and converted to their columns' kinds,
+  // before any row changes: an error on the tenth row leaves the first nine as they were.
+  std::vector<std::vector<Value>> new_values;
+  if (!update.computed.empty()) {
+    new_values.reserve(selected.size());
+    for (const std::uint64_t pos : selected) {
+      auto values = computed->evaluate(view, pos);
+      if (!values) return message(values.error().message);
+      for (std::size_t k = 0; k < values->size(); ++k) {
+        const auto& column = schema.columns[computed_columns[k]];
+        if (Status st = coerce_to_column((*values)[k], column.name, column.data_type, now); !st) {
+          return message("Error: " + st.error().message);
+        }
+      }
+      new_values.push_back(std::move(*values));
+    }
+    if (const auto& failure = view.failure()) return message("Error: " + failure->message);
+  }
 
   std::optional<std::size_t> pk;
   for (std::size_t j = 0; j < schema.columns.size(); ++j) {
@@ -87,7 +120,8 @@ ExecResult handle_update(SQLEngine& engine, Session& session, const Update& upda
   const std::string table_key = db->name() + "/" + schema.name;
   std::uint64_t updated = 0;
   const auto finish = [](std::string text) { return message(std::move(text)); };
-  for (const std::uint64_t pos : selected) {
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    const std::uint64_t pos = selected[i];
     if (!engine.tx_manager().acquire_row_lock(table_key, pos, tx_id)) {
       return finish(locked_message(pos));
     }
@@ -96,6 +130,11 @@ ExecResult handle_update(SQLEngine& engine, Session& session, const Update& upda
     std::string old_key;
     if (pk) old_key = values[*pk].to_string();
     for (const auto& [col, value] : assignments) values[col] = value;
+    if (!new_values.empty()) {
+      for (std::size_t k = 0; k < computed_columns.size(); ++k) {
+        values[computed_columns[k]] = std::move(new_values[i][k]);
+      }
+    }
 
     auto replaced = db->replace(schema, pos, old_key, std::move(values), tx_id);
     if (!replaced) return finish(wal_failure(replaced.error()));

@@ -94,6 +94,76 @@ Result<std::optional<Filter>> single_filter(Parser& parser, const char* too_many
 }  // namespace
 
 Result<Statement> Parser::parse_update() {
+  // As SELECT: the first model's reading when it reads the whole statement, else the
+  // expression form; the error of the one that read further otherwise (the first on a tie).
+  const std::size_t start = pos_;
+  auto simple = parse_update_simple();
+  if (simple && at_statement_end()) return simple;
+  const std::size_t simple_reached = pos_;
+  pos_ = start;
+  auto computed = parse_update_expressions();
+  if (computed && at_statement_end()) return computed;
+  if (pos_ > simple_reached) return computed;
+  pos_ = simple_reached;
+  return simple;
+}
+
+Result<Statement> Parser::parse_update_expressions() {
+  VORNDB_PARSE_TRY(consume(kw(Keyword::kUpdate)));
+  auto table = expect_ident();
+  VORNDB_PARSE_TRY(table);
+  VORNDB_PARSE_TRY(consume(kw(Keyword::kSet)));
+  Update update;
+  update.table = std::move(*table);
+  while (true) {
+    auto column = expect_ident();
+    VORNDB_PARSE_TRY(column);
+    VORNDB_PARSE_TRY(consume(Token::make_operator("=")));
+    auto value = parse_expression();
+    VORNDB_PARSE_TRY(value);
+    update.computed.emplace_back(std::move(*column), std::move(*value));
+    if (!matches(punct(TokenKind::kComma))) break;
+    advance();
+  }
+  if (current().is_keyword(Keyword::kWhere)) {
+    advance();
+    auto where = parse_expression();
+    VORNDB_PARSE_TRY(where);
+    update.where = std::move(*where);
+  }
+  return Statement(std::move(update));
+}
+
+Result<Statement> Parser::parse_delete() {
+  const std::size_t start = pos_;
+  auto simple = parse_delete_simple();
+  if (simple && at_statement_end()) return simple;
+  const std::size_t simple_reached = pos_;
+  pos_ = start;
+  VORNDB_PARSE_TRY(consume(kw(Keyword::kDelete)));
+  VORNDB_PARSE_TRY(consume(kw(Keyword::kFrom)));
+  auto table = expect_ident();
+  VORNDB_PARSE_TRY(table);
+  Delete del;
+  del.table = std::move(*table);
+  Result<Expr> where = parse_error("Expected Keyword(Where)");
+  if (current().is_keyword(Keyword::kWhere)) {
+    advance();
+    where = parse_expression();
+  }
+  if (where && at_statement_end()) {
+    del.where = std::move(*where);
+    return Statement(std::move(del));
+  }
+  if (pos_ > simple_reached) {
+    if (!where) return where.error();
+    return Statement(std::move(del));  // text after the condition: parse() names it
+  }
+  pos_ = simple_reached;
+  return simple;
+}
+
+Result<Statement> Parser::parse_update_simple() {
   VORNDB_PARSE_TRY(consume(kw(Keyword::kUpdate)));
   auto table = expect_ident();
   VORNDB_PARSE_TRY(table);
@@ -120,7 +190,7 @@ Result<Statement> Parser::parse_update() {
   return Statement(std::move(update));
 }
 
-Result<Statement> Parser::parse_delete() {
+Result<Statement> Parser::parse_delete_simple() {
   VORNDB_PARSE_TRY(consume(kw(Keyword::kDelete)));
   VORNDB_PARSE_TRY(consume(kw(Keyword::kFrom)));
   auto table = expect_ident();

@@ -79,28 +79,38 @@ bool is_alias_token(const Token& t) { return t.kind == TokenKind::kIdent; }
 
 Result<Expr> Parser::parse_expression() { return parse_or(0); }
 
+// A run of conditions joined by one of AND and OR is one node holding all of them, so that a
+// WHERE of thousands of conditions is no deeper than one of two.
 Result<Expr> Parser::parse_or(int depth) {
-  auto left = parse_and(depth);
-  VORNDB_PARSE_TRY(left);
-  Expr e = std::move(*left);
+  auto first = parse_and(depth);
+  VORNDB_PARSE_TRY(first);
+  if (!current().is_keyword(Keyword::kOr)) return std::move(*first);
+  Expr e;
+  e.kind = ExprKind::kBinary;
+  e.op = BinaryOp::kOr;
+  e.args.push_back(std::move(*first));
   while (current().is_keyword(Keyword::kOr)) {
     advance();
-    auto right = parse_and(depth);
-    VORNDB_PARSE_TRY(right);
-    e = binary(BinaryOp::kOr, std::move(e), std::move(*right));
+    auto next = parse_and(depth);
+    VORNDB_PARSE_TRY(next);
+    e.args.push_back(std::move(*next));
   }
   return e;
 }
 
 Result<Expr> Parser::parse_and(int depth) {
-  auto left = parse_not(depth);
-  VORNDB_PARSE_TRY(left);
-  Expr e = std::move(*left);
+  auto first = parse_not(depth);
+  VORNDB_PARSE_TRY(first);
+  if (!current().is_keyword(Keyword::kAnd)) return std::move(*first);
+  Expr e;
+  e.kind = ExprKind::kBinary;
+  e.op = BinaryOp::kAnd;
+  e.args.push_back(std::move(*first));
   while (current().is_keyword(Keyword::kAnd)) {
     advance();
-    auto right = parse_not(depth);
-    VORNDB_PARSE_TRY(right);
-    e = binary(BinaryOp::kAnd, std::move(e), std::move(*right));
+    auto next = parse_not(depth);
+    VORNDB_PARSE_TRY(next);
+    e.args.push_back(std::move(*next));
   }
   return e;
 }
@@ -193,7 +203,10 @@ Result<Expr> Parser::parse_additive(int depth) {
   auto left = parse_multiplicative(depth);
   VORNDB_PARSE_TRY(left);
   Expr e = std::move(*left);
+  // Each further term nests the sum one level deeper.
+  int level = depth;
   while (current().is_operator("+") || current().is_operator("-")) {
+    if (++level > kMaxExpressionDepth) return too_deep();
     const BinaryOp op = current().is_operator("+") ? BinaryOp::kAdd : BinaryOp::kSub;
     advance();
     auto right = parse_multiplicative(depth);
@@ -207,7 +220,9 @@ Result<Expr> Parser::parse_multiplicative(int depth) {
   auto left = parse_unary(depth);
   VORNDB_PARSE_TRY(left);
   Expr e = std::move(*left);
+  int level = depth;
   while (current().is_operator("*") || current().is_operator("/") || current().is_operator("%")) {
+    if (++level > kMaxExpressionDepth) return too_deep();
     const BinaryOp op = current().is_operator("*")   ? BinaryOp::kMul
                         : current().is_operator("/") ? BinaryOp::kDiv
                                                      : BinaryOp::kMod;
@@ -535,8 +550,13 @@ std::string expression_text(const Expr& e) {
       return "-" + operand_text(e.args[0]);
     case ExprKind::kNot:
       return "NOT " + operand_text(e.args[0]);
-    case ExprKind::kBinary:
-      return operand_text(e.args[0]) + " " + op_text(e.op) + " " + operand_text(e.args[1]);
+    case ExprKind::kBinary: {
+      std::string out = operand_text(e.args[0]);
+      for (std::size_t i = 1; i < e.args.size(); ++i) {
+        out += std::string(" ") + op_text(e.op) + " " + operand_text(e.args[i]);
+      }
+      return out;
+    }
     case ExprKind::kIsNull:
       return operand_text(e.args[0]) + (e.negated ? " IS NOT NULL" : " IS NULL");
     case ExprKind::kIn: {

@@ -101,8 +101,12 @@ class Parser {
   Result<Value> parse_value();
 
   Result<Statement> parse_insert();
+  // UPDATE and DELETE in either model, chosen as parse_select chooses.
   Result<Statement> parse_update();
   Result<Statement> parse_delete();
+  Result<Statement> parse_update_simple();
+  Result<Statement> parse_update_expressions();
+  Result<Statement> parse_delete_simple();
 
   std::size_t position() const { return pos_; }
   const std::vector<Token>& tokens() const { return tokens_; }

@@ -172,8 +172,6 @@ TEST(Parser, AStatementIsTheWholeText) {
       {"RESTORE nightly", "Unexpected Ident(\"nightly\") after the end of the statement"},
       {"SELECT FROM t", "Unexpected Ident(\"t\") after the end of the statement"},
       {"SELECT a FROM t, s", "Unexpected Comma after the end of the statement"},
-      {"SELECT a FROM t JOIN s ON t.a = s.a",
-       "Unexpected Keyword(Join) after the end of the statement"},
       {"SELECT a FROM t LIMIT 5 ORDER BY a",
        "Unexpected Keyword(Order) after the end of the statement"},
       {"SELECT a FROM t LIMIT 5 LIMIT 6", "Unexpected Keyword(Limit) after the end of the statement"},
@@ -551,7 +549,8 @@ TEST(ParserQuery, FormsBeyondTheFirstModelReadAsQueries) {
            "SELECT * FROM t WHERE 'x' = 1", "SELECT * FROM t WHERE NOT x = 1",
            "SELECT a FROM t ORDER BY a, b DESC", "SELECT 2147483647 + 1", "SELECT 1.5 + 2",
            "SELECT 2147483647 + 2147483647", "SELECT 2147483648 + 1",
-           "INSERT INTO t SELECT *, a FROM s"}) {
+           "INSERT INTO t SELECT *, a FROM s", "SELECT a FROM t JOIN s ON t.a = s.a",
+           "SELECT t.a FROM t LEFT OUTER JOIN s x ON x.a = t.a INNER JOIN u AS y ON y.b = x.b"}) {
     SCOPED_TRACE(sql);
     auto got = parse(sql);
     ASSERT_TRUE(got.ok()) << got.error().message;
@@ -620,6 +619,46 @@ TEST(ParserQuery, ClausesAndHeaders) {
   EXPECT_EQ(std::get<Select>(*got).columns, (std::vector<std::string>{"a + 1"}));
   EXPECT_EQ(std::get<Select>(*got).limit, 3u);
   EXPECT_EQ(std::get<Select>(*got).offset, 1u);
+}
+
+// UPDATE and DELETE that the first model refused read as their expression forms; what it reads
+// keeps its reading.
+TEST(ParserQuery, UpdateAndDeleteWithExpressions) {
+  auto update = parse("UPDATE t SET a = a + 1, b = 'x' WHERE x = 1 AND y = -z");
+  ASSERT_TRUE(update.ok()) << update.error().message;
+  const Update& u = std::get<Update>(*update);
+  EXPECT_TRUE(u.assignments.empty());
+  ASSERT_EQ(u.computed.size(), 2u);
+  EXPECT_EQ(u.computed[0].first, "a");
+  EXPECT_EQ(expression_text(u.computed[0].second), "a + 1");
+  ASSERT_TRUE(u.where);
+  EXPECT_EQ(expression_text(*u.where), "(x = 1) AND (y = (-z))");
+  for (const char* sql : {"UPDATE t SET a = b", "UPDATE t SET a = 1 WHERE (x = 1) OR (y = 2)",
+                          "DELETE FROM t WHERE x = 1 OR y = 2", "DELETE FROM t WHERE (x = 1 OR y = 2)",
+                          "DELETE FROM t WHERE NOT a IN (1, 2)"}) {
+    SCOPED_TRACE(sql);
+    auto got = parse(sql);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    if (const auto* d = std::get_if<Delete>(&*got)) {
+      EXPECT_TRUE(d->where);
+      EXPECT_FALSE(d->filter);
+    } else {
+      EXPECT_FALSE(std::get<Update>(*got).computed.empty());
+    }
+  }
+  auto simple = parse("UPDATE t SET a = 1 WHERE id = 2");
+  ASSERT_TRUE(simple.ok());
+  EXPECT_TRUE(std::get<Update>(*simple).computed.empty());
+  EXPECT_TRUE(std::get<Update>(*simple).filter);
+  auto del = parse("DELETE FROM t WHERE id = 2");
+  ASSERT_TRUE(del.ok());
+  EXPECT_FALSE(std::get<Delete>(*del).where);
+  expect_errors({
+      {"UPDATE t SET a = a +", "Expected value"},
+      {"UPDATE t SET a = 1 WHERE x = 1 AND", "Expected identifier, got EOF"},
+      {"DELETE FROM t WHERE a BETWEEN 1", "Expected Keyword(And), got EOF"},
+      {"DELETE FROM t WHERE a = 1 b", "Unexpected Ident(\"b\") after the end of the statement"},
+  });
 }
 
 TEST(ParserQuery, Errors) {
@@ -794,14 +833,14 @@ TEST(ParserDml, UpdateAndDelete) {
   const auto i = [](int v) { return Value::from_int(v); };
   expect_statements({
       {"UPDATE t SET a = 1, b = 'x' WHERE id = 3",
-       Update{"t", {{"a", i(1)}, {"b", Value::from_text("x")}}, cond("id", "=", i(3))}},
-      {"UPDATE t SET a = 1", Update{"t", {{"a", i(1)}}, std::nullopt}},
-      {"UPDATE t SET a = 1, a = 2;", Update{"t", {{"a", i(1)}, {"a", i(2)}}, std::nullopt}},
+       Update{"t", {{"a", i(1)}, {"b", Value::from_text("x")}}, cond("id", "=", i(3)), {}, std::nullopt}},
+      {"UPDATE t SET a = 1", Update{"t", {{"a", i(1)}}, std::nullopt, {}, std::nullopt}},
+      {"UPDATE t SET a = 1, a = 2;", Update{"t", {{"a", i(1)}, {"a", i(2)}}, std::nullopt, {}, std::nullopt}},
       {"UPDATE t SET a = NULL WHERE (b IS NULL)",
-       Update{"t", {{"a", Value::null()}}, cond("b", "IS", Value::null(), std::nullopt, 1, 1)}},
-      {"DELETE FROM t", Delete{"t", std::nullopt}},
-      {"DELETE FROM t WHERE x = 1", Delete{"t", cond("x", "=", i(1))}},
-      {"DELETE FROM t WHERE (x = 1)", Delete{"t", cond("x", "=", i(1), std::nullopt, 1, 1)}},
+       Update{"t", {{"a", Value::null()}}, cond("b", "IS", Value::null(), std::nullopt, 1, 1), {}, std::nullopt}},
+      {"DELETE FROM t", Delete{"t", std::nullopt, std::nullopt}},
+      {"DELETE FROM t WHERE x = 1", Delete{"t", cond("x", "=", i(1)), std::nullopt}},
+      {"DELETE FROM t WHERE (x = 1)", Delete{"t", cond("x", "=", i(1), std::nullopt, 1, 1), std::nullopt}},
   });
 }
 
@@ -828,20 +867,9 @@ TEST(ParserDml, Errors) {
       {"UPDATE t SET a 1", "Expected Operator(\"=\"), got Number(\"1\")"},
       {"UPDATE t SET a <> 1", "Expected Operator(\"=\"), got Operator(\"<>\")"},
       {"UPDATE t SET a == 1", "Expected value"},
-      {"UPDATE t SET a = b", "Expected value"},
-      {"UPDATE t SET a = a + 1", "Expected value"},
       {"UPDATE t SET a = 1,", "Expected identifier, got EOF"},
-      {"UPDATE t SET a = 1 WHERE x = 1 AND y = 2",
-       "UPDATE with multiple WHERE conditions not supported yet"},
-      {"UPDATE t SET a = 1 WHERE (x = 1) OR (y = 2)",
-       "UPDATE with multiple WHERE conditions not supported yet"},
-      {"UPDATE t SET a = 1 WHERE x = 1 AND y = -z", "Expected value"},
       {"DELETE t", "Expected Keyword(From), got Ident(\"t\")"},
       {"DELETE FROM", "Expected identifier, got EOF"},
-      {"DELETE FROM t WHERE x = 1 OR y = 2",
-       "DELETE with multiple WHERE conditions not supported yet"},
-      {"DELETE FROM t WHERE (x = 1 OR y = 2)",
-       "DELETE with multiple WHERE conditions not supported yet"},
       {"DELETE FROM t WHERE x = 1 OR y IS 2", "Expected NULL after IS or IS NOT"},
       {"DELETE FROM t WHERE", "Expected identifier, got EOF"},
   });

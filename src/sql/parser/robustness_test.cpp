@@ -66,7 +66,9 @@ void check_parse(const std::string& text) {
   if (const auto* s = std::get_if<Select>(&*result)) {
     check_filters(s->filters);
   } else if (const auto* u = std::get_if<Update>(&*result)) {
-    ASSERT_FALSE(u->assignments.empty());
+    // One model or the other: values as literals, or every value computed.
+    ASSERT_NE(u->assignments.empty(), u->computed.empty());
+    ASSERT_FALSE(u->filter && u->where);
     if (u->filter) {
       check_filters({*u->filter});
     }
@@ -265,8 +267,17 @@ TEST(ParserRobustness, ExtremeNestingAndLengthGiveResultsNotStackOverflow) {
        ""},
       {"DELETE FROM t WHERE " + std::string(100000, '(') + "a = 1" + std::string(100000, ')'), ""},
       {many_conditions, ""},
-      {"UPDATE t SET a = 1 WHERE " + many_conditions.substr(22),
-       "UPDATE with multiple WHERE conditions not supported yet"},
+      {"UPDATE t SET a = 1 WHERE " + many_conditions.substr(22), ""},
+      {"DELETE FROM t WHERE " + many_conditions.substr(22), ""},
+      {"SELECT a AS x FROM t WHERE " + many_conditions.substr(22), ""},
+      {"SELECT a AS x FROM t WHERE " + std::string(100000, '('), "Expression is nested too deeply"},
+      {"SELECT 1" + std::string(100000, '+'), "Expected number after +"},
+      {"SELECT 1" + [] {
+         std::string terms;
+         for (int i = 0; i < 100000; ++i) terms += " + 1";
+         return terms;
+       }() + " AS x",
+       "Expression is nested too deeply"},
       {"SELECT " + std::string(200000, ','), "Unexpected token in column list"},
       {"INSERT INTO t VALUES " + std::string(100000, '('), "Expected value"},
       {"SELECT '" + std::string(1 << 20, 'x') + "'", ""},
