@@ -1375,8 +1375,9 @@ class TypedJoin final : public MatchSink {
     std::size_t begin = 0;
     std::size_t end = 0;
     if (!first_.empty()) {
+      // A key below the range wraps to a huge `at`, which the test refuses too.
       const auto at = static_cast<std::uint64_t>(static_cast<std::int64_t>(key) - base_);
-      if (at + 1 < first_.size()) {
+      if (at < first_.size() - 1) {
         begin = first_[static_cast<std::size_t>(at)];
         end = first_[static_cast<std::size_t>(at) + 1];
       }

@@ -246,6 +246,19 @@ TEST_F(QueryTest, JoinsMatchRowsByTheirConditions) {
       EXPECT_EQ(rows, c.rows);
     }
   });
+  // Keys on the probing side below and above every key of the joined table match nothing
+  // (and are never looked up outside the joined table's key range).
+  run("CREATE TABLE k1 (v INT)");
+  run("CREATE TABLE k2 (v INT)");
+  run("INSERT INTO k1 VALUES (0), (-3), (5), (-2147483648), (2147483647), (NULL), (2)");
+  run("INSERT INTO k2 VALUES (1), (2), (5), (5)");
+  in_memory_and_flushed([&] {
+    EXPECT_EQ(rows_of("SELECT k1.v, k2.v AS w FROM k1 JOIN k2 ON k2.v = k1.v ORDER BY 1"),
+              (Rows{{"2", "2"}, {"5", "5"}, {"5", "5"}}));
+    EXPECT_EQ(rows_of("SELECT k1.v, k2.v AS w FROM k1 LEFT JOIN k2 ON k2.v = k1.v WHERE k1.v < 1 "
+                      "ORDER BY 1"),
+              (Rows{{"-2147483648", "NULL"}, {"-3", "NULL"}, {"0", "NULL"}}));
+  });
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"SELECT id FROM t JOIN o ON t.id = o.cust", "Error: Column reference 'id' is ambiguous"},
       {"SELECT t.id FROM t JOIN t ON t.id = t.id",
