@@ -29,7 +29,8 @@ from collections import Counter
 
 from live_server import connect, seed, vorndb
 
-WORDS = ["apple", "Apple", "banana", "cherry", "a_b", "ab", "b", "", "zeta", "Zeta", "mango"]
+WORDS = ["apple", "Apple", "banana", "cherry", "a_b", "ab", "b", "", "zeta", "Zeta", "mango",
+         "10", "9", "5a"]
 KEYS = ["x", "y", "z"]
 NUMERIC = ["a", "b", "id"]
 

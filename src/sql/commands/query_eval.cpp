@@ -227,6 +227,13 @@ std::weak_ordering order_of(const Value& a, const Value& b) {
   }
 }
 
+// ORDER BY's order of two values of one expression: NULL first, then by the type's own order
+// (texts bytewise, as comparisons read them).
+std::weak_ordering sort_order(const Value& a, const Value& b) {
+  if (a.is_null() || b.is_null()) return b.is_null() <=> a.is_null();
+  return order_of(a, b);
+}
+
 bool compare(BinaryOp op, const Value& a, const Value& b) {
   const std::weak_ordering c = order_of(a, b);
   switch (op) {
@@ -301,8 +308,9 @@ bool like(const std::vector<std::int32_t>& text, const std::vector<std::int32_t>
 }
 
 Value convert(const Value& v, SqlType type) {
-  if (type == SqlType::kDouble && v.kind() == Value::Kind::kInt) {
-    return Value::from_double(static_cast<double>(v.as_int()));
+  if (type == SqlType::kDouble &&
+      (v.kind() == Value::Kind::kInt || v.kind() == Value::Kind::kFloat)) {
+    return Value::from_double(number_of(v));
   }
   return v;
 }
@@ -342,9 +350,9 @@ Value call(const Node& node, EvalContext& ctx) {
       // gives 2.68 as it reads.
       const double scale = std::pow(10.0, digits);
       const double scaled = x * scale;
-      if (!std::isfinite(scaled)) return Value::from_double(x);
+      if (!std::isfinite(scaled) || scale == 0) return Value::from_double(x);
       const double nudged = scaled + std::copysign(std::fabs(scaled) * 4 * std::numeric_limits<double>::epsilon(), scaled);
-      return Value::from_double(std::round(nudged) / scale);
+      return double_result(ctx, std::round(nudged) / scale);
     }
     default: return Value();
   }
@@ -615,7 +623,7 @@ Result<Node> Binder::bind_aggregate(const Expr& e) {
   // The same call twice is computed once.
   std::vector<AggregateCall>& list = *scope_.aggregates;
   std::size_t slot = list.size();
-  for (std::size_t i = 0; i < list.size(); ++i) {
+  for (std::size_t i = 0; i < list.size() && i < 256; ++i) {  // the first ones: bounded work
     if (list[i] == agg) slot = i;
   }
   if (slot == list.size()) list.push_back(agg);
@@ -696,13 +704,16 @@ Status Binder::meet(std::vector<Node*> nodes, const Expr& e) {
       }
     }
   }
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    for (std::size_t j = i + 1; j < nodes.size(); ++j) {
-      if (!comparable(nodes[i]->type, nodes[j]->type)) {
-        return bind_error("Type error: cannot compare " + std::string(sql_type_name(nodes[i]->type)) +
-                          " with " + std::string(sql_type_name(nodes[j]->type)) + ": " +
-                          expression_text(e));
-      }
+  // Each operand against the first one of a type: comparability is one class per kind (the
+  // numbers together), so this is every pair.
+  const Node* first = nullptr;
+  for (const Node* n : nodes) {
+    if (n->type == SqlType::kNull) continue;
+    if (first == nullptr) {
+      first = n;
+    } else if (!comparable(first->type, n->type)) {
+      return bind_error("Type error: cannot compare " + std::string(sql_type_name(first->type)) +
+                        " with " + std::string(sql_type_name(n->type)) + ": " + expression_text(e));
     }
   }
   return ok_status();
@@ -877,18 +888,29 @@ void accumulate(const AggregateCall& call, Accumulator& acc, EvalContext& ctx) {
   }
 }
 
-Value finish(const AggregateCall& call, const Accumulator& acc) {
+// A COUNT as an INT, or an error when it does not fit.
+Value count_result(std::uint64_t count, EvalContext& ctx) {
+  if (count > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+    return fail(ctx, "Error: Value out of range: the count " + std::to_string(count) +
+                         " does not fit in INT");
+  }
+  return Value::from_int(static_cast<std::int32_t>(count));
+}
+
+// SUM and AVG: NULL over no values; a sum beyond DOUBLE's range is an error.
+Value sum_result(AggregateKind kind, double sum, std::uint64_t count, EvalContext& ctx) {
+  if (count == 0) return Value();
+  return double_result(ctx, kind == AggregateKind::kSum ? sum : sum / static_cast<double>(count));
+}
+
+Value finish(const AggregateCall& call, const Accumulator& acc, EvalContext& ctx) {
   switch (call.kind) {
     case AggregateKind::kCountAll:
     case AggregateKind::kCount:
-      return Value::from_int(static_cast<std::int32_t>(
-          std::min<std::uint64_t>(acc.count, std::numeric_limits<std::int32_t>::max())));
+      return count_result(acc.count, ctx);
     case AggregateKind::kSum:
-    case AggregateKind::kAvg: {
-      if (acc.count == 0) return Value();
-      const double sum = static_cast<double>(acc.int_sum) + acc.double_sum;
-      return Value::from_double(call.kind == AggregateKind::kSum ? sum : sum / static_cast<double>(acc.count));
-    }
+    case AggregateKind::kAvg:
+      return sum_result(call.kind, static_cast<double>(acc.int_sum) + acc.double_sum, acc.count, ctx);
     case AggregateKind::kMin:
     case AggregateKind::kMax:
       return call.type == SqlType::kDouble && !acc.best.is_null()
@@ -963,6 +985,15 @@ struct EquiKey {
   Node right;
   bool as_double = false;  // INT against DOUBLE: both sides compared as numbers
 };
+
+// The most rows a join may give: beyond it the statement fails instead of taking the memory
+// of the machine (a join without a selective condition squares the table).
+constexpr std::uint64_t kMaxJoinedRows = 10'000'000;
+
+std::string too_many_joined() {
+  return "Error: The join gives more than " + std::to_string(kMaxJoinedRows) +
+         " rows; add a condition that narrows it";
+}
 
 // One JOIN, bound.
 struct BoundJoin {
@@ -1069,11 +1100,12 @@ class TypedGrouping final : public MatchSink {
   std::size_t group_count() const { return keys_.size(); }
   // Group g's key values and aggregate results, into `keys` and `results` (reused between
   // groups, so that no group costs an allocation of its own).
-  void get(std::size_t g, std::vector<Value>& keys, std::vector<Value>& results) const {
+  void get(std::size_t g, std::vector<Value>& keys, std::vector<Value>& results,
+           EvalContext& ctx) const {
     keys.clear();
     if (keyed_) keys.push_back(g == null_group_ ? Value() : Value::from_int(keys_[g]));
     results.clear();
-    for (std::size_t a = 0; a < calls_.size(); ++a) results.push_back(result(a, g));
+    for (std::size_t a = 0; a < calls_.size(); ++a) results.push_back(result(a, g, ctx));
   }
 
  private:
@@ -1247,20 +1279,16 @@ class TypedGrouping final : public MatchSink {
     }
   }
 
-  Value result(std::size_t a, std::size_t g) const {
+  Value result(std::size_t a, std::size_t g, EvalContext& ctx) const {
     const State& s = states_[a];
     const std::uint64_t count = s.count[g];
     switch (calls_[a].kind) {
       case AggregateKind::kCountAll:
       case AggregateKind::kCount:
-        return Value::from_int(static_cast<std::int32_t>(
-            std::min<std::uint64_t>(count, std::numeric_limits<std::int32_t>::max())));
+        return count_result(count, ctx);
       case AggregateKind::kSum:
-      case AggregateKind::kAvg: {
-        if (count == 0) return Value();
-        const double sum = static_cast<double>(s.isum[g]) + s.dsum[g];
-        return Value::from_double(calls_[a].kind == AggregateKind::kSum ? sum : sum / static_cast<double>(count));
-      }
+      case AggregateKind::kAvg:
+        return sum_result(calls_[a].kind, static_cast<double>(s.isum[g]) + s.dsum[g], count, ctx);
       case AggregateKind::kMin:
         return count == 0 ? Value() : Value::from_double(s.lo[g]);
       case AggregateKind::kMax:
@@ -1366,6 +1394,12 @@ class TypedJoin final : public MatchSink {
   const std::optional<std::string>& error() const { return ctx_.error; }
 
  private:
+  bool full() {
+    if (out_.size() / width_ < kMaxJoinedRows) return false;
+    if (!ctx_.error) ctx_.error = too_many_joined();
+    return true;
+  }
+
   struct Entry {
     std::int32_t key;
     std::uint64_t position;
@@ -1389,6 +1423,7 @@ class TypedJoin final : public MatchSink {
       }
     }
     if (begin == end) return probe_none(p);
+    if (full()) return;
     bool matched = false;
     slots_[0] = p;
     for (std::size_t i = begin; i < end; ++i) {
@@ -1408,7 +1443,7 @@ class TypedJoin final : public MatchSink {
   }
 
   void probe_none(std::uint64_t p) {
-    if (!join_.left) return;
+    if (!join_.left || full()) return;
     slots_[0] = p;
     slots_[1] = kNoRow;
     out_.insert(out_.end(), slots_.begin(), slots_.end());
@@ -1805,6 +1840,9 @@ Result<std::vector<std::uint64_t>> QueryRun::rows() {
           if (!keep) continue;
           matched = true;
           next.insert(next.end(), slots.begin(), slots.end());
+          if (next.size() / width >= kMaxJoinedRows) {
+            return Error{ErrorCode::kInvalidArgument, too_many_joined()};
+          }
         }
       }
       if (ctx.error) return Error{ErrorCode::kInvalidArgument, *ctx.error};
@@ -1929,7 +1967,10 @@ ExecResult QueryRun::run() {
       for (Group& g : found) {
         GroupOut done{std::move(g.keys), {}};
         done.results.reserve(aggregates_.size());
-        for (std::size_t a = 0; a < aggregates_.size(); ++a) done.results.push_back(finish(aggregates_[a], g.accs[a]));
+        for (std::size_t a = 0; a < aggregates_.size(); ++a) {
+          done.results.push_back(finish(aggregates_[a], g.accs[a], ctx));
+        }
+        if (ctx.error) return message(*ctx.error);
         groups.push_back(std::move(done));
       }
     }
@@ -1943,7 +1984,8 @@ ExecResult QueryRun::run() {
     for (std::size_t i = 0; i < group_count; ++i) {
       GroupOut* g = &scratch;
       if (typed_grouping) {
-        typed_grouping->get(i, scratch.keys, scratch.results);
+        typed_grouping->get(i, scratch.keys, scratch.results, ctx);
+        if (ctx.error) return message(*ctx.error);
       } else {
         g = &groups[i];
       }
@@ -1984,7 +2026,7 @@ ExecResult QueryRun::finish_rows(std::vector<OutputRow> out) {
   if (!order_.empty()) {
     std::stable_sort(out.begin(), out.end(), [&](const OutputRow& a, const OutputRow& b) {
       for (std::size_t k = 0; k < order_.size(); ++k) {
-        const std::weak_ordering c = compare_values_for_sort(a.sort_keys[k], b.sort_keys[k]);
+        const std::weak_ordering c = sort_order(a.sort_keys[k], b.sort_keys[k]);
         if (c != 0) return ascending_[k] ? c < 0 : c > 0;
       }
       return false;

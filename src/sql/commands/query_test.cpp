@@ -320,6 +320,31 @@ TEST_F(QueryTest, UpdateAndDeleteTakeExpressions) {
   EXPECT_EQ(rows_of("SELECT id FROM t"), (Rows{{"3"}}));
 }
 
+// ORDER BY orders each expression by its type's own order (texts bytewise, also when they read
+// as numbers, as comparisons do); sums beyond DOUBLE are errors; COALESCE of a FLOAT column
+// gives DOUBLE values, as its type says.
+TEST_F(QueryTest, OrdersByTypeAndRefusesResultsBeyondDouble) {
+  run("CREATE TABLE v (id INT PRIMARY KEY, s TEXT, d DOUBLE)");
+  run("INSERT INTO v VALUES (1, '9', 1e308), (2, '10', 1e308), (3, '5a', 1), (4, NULL, 2)");
+  in_memory_and_flushed([&] {
+    EXPECT_EQ(rows_of("SELECT s AS x FROM v ORDER BY s"),
+              (Rows{{"NULL"}, {"10"}, {"5a"}, {"9"}}));
+    EXPECT_EQ(rows_of("SELECT id AS i FROM v WHERE s < '9' ORDER BY s DESC"), (Rows{{"3"}, {"2"}}));
+    EXPECT_EQ(message_of("SELECT SUM(d) AS s FROM v"),
+              "Error: Value out of range: the result does not fit in DOUBLE");
+    EXPECT_EQ(message_of("SELECT AVG(d) AS s, COUNT(*) FROM v"),
+              "Error: Value out of range: the result does not fit in DOUBLE");
+    EXPECT_EQ(rows_of("SELECT id, SUM(d) / 1e300 AS s FROM v WHERE id < 3 GROUP BY id ORDER BY id"),
+              (Rows{{"1", "100000000"}, {"2", "100000000"}}));  // each alone fits
+    EXPECT_EQ(message_of("SELECT ROUND(1.5, 301) AS r"),
+              "Error: Value out of range: ROUND takes from -300 to 300 digits");
+    const TableResult t = table_of("SELECT COALESCE(f, 0) AS x FROM t WHERE id = 1");
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_EQ(t.rows[0][0].kind(), Value::Kind::kDouble);
+    EXPECT_EQ(t.kinds, (std::vector<Value::Kind>{Value::Kind::kDouble}));
+  });
+}
+
 // Rows of a query form reach INSERT ... SELECT.
 TEST_F(QueryTest, InsertSelectTakesComputedRows) {
   run("CREATE TABLE g (a INT, n INT)");

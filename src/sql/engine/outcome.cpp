@@ -125,6 +125,7 @@ constexpr std::array kFailureRules = {
     Rule{"Value out of range: ", wire::kCodeOutOfRange},
     Rule{"Type error: ", wire::kCodeTypeMismatch},
     Rule{"must appear in GROUP BY", wire::kCodeGrouping},
+    Rule{"The join gives more than", wire::kCodeTooMany},
     Rule{"Unknown function: ", wire::kCodeUndefinedFunction},
     Rule{"is not a comparison", wire::kCodeUndefinedFunction},
     Rule{"Unsupported aggregate", wire::kCodeUndefinedFunction},

@@ -71,6 +71,22 @@ bool holds_aggregate(const Expr& e) {
 
 Error too_deep() { return parse_error("Expression is nested too deeply"); }
 
+// The height of a tree whose parts were all checked as they were built, so the recursion is
+// bounded by the limit.
+std::size_t height(const Expr& e) {
+  std::size_t below = 0;
+  for (const Expr& a : e.args) below = std::max(below, height(a));
+  return below + 1;
+}
+
+// Every expression the parser builds is checked here: no tree is ever higher than the limit,
+// whichever way its height came about (parentheses, chains of operators, both mixed), so the
+// passes that walk it recursively (binding, evaluation, its text, its destruction) stay shallow.
+Result<Expr> checked(Expr e) {
+  if (height(e) > static_cast<std::size_t>(Parser::kMaxExpressionDepth)) return too_deep();
+  return e;
+}
+
 // A name where an alias may stand: an identifier (a keyword is never taken as an alias, so that
 // FROM, WHERE and the rest keep their meaning).
 bool is_alias_token(const Token& t) { return t.kind == TokenKind::kIdent; }
@@ -95,7 +111,7 @@ Result<Expr> Parser::parse_or(int depth) {
     VORNDB_PARSE_TRY(next);
     e.args.push_back(std::move(*next));
   }
-  return e;
+  return checked(std::move(e));
 }
 
 Result<Expr> Parser::parse_and(int depth) {
@@ -112,7 +128,7 @@ Result<Expr> Parser::parse_and(int depth) {
     VORNDB_PARSE_TRY(next);
     e.args.push_back(std::move(*next));
   }
-  return e;
+  return checked(std::move(e));
 }
 
 Result<Expr> Parser::parse_not(int depth) {
@@ -124,7 +140,7 @@ Result<Expr> Parser::parse_not(int depth) {
   Expr e;
   e.kind = ExprKind::kNot;
   e.args.push_back(std::move(*operand));
-  return e;
+  return checked(std::move(e));
 }
 
 Result<Expr> Parser::parse_comparison(int depth) {
@@ -135,7 +151,7 @@ Result<Expr> Parser::parse_comparison(int depth) {
     advance();
     auto right = parse_additive(depth);
     VORNDB_PARSE_TRY(right);
-    return binary(*op, std::move(e), std::move(*right));
+    return checked(binary(*op, std::move(e), std::move(*right)));
   }
   if (current().is_keyword(Keyword::kIs)) {
     advance();
@@ -150,7 +166,7 @@ Result<Expr> Parser::parse_comparison(int depth) {
     }
     advance();
     test.args.push_back(std::move(e));
-    return test;
+    return checked(std::move(test));
   }
   bool negated = false;
   if (current().is_keyword(Keyword::kNot) &&
@@ -174,7 +190,7 @@ Result<Expr> Parser::parse_comparison(int depth) {
       advance();
     }
     VORNDB_PARSE_TRY(consume(punct(TokenKind::kRParen)));
-    return test;
+    return checked(std::move(test));
   }
   if (current().is_keyword(Keyword::kBetween)) {
     advance();
@@ -186,7 +202,7 @@ Result<Expr> Parser::parse_comparison(int depth) {
     VORNDB_PARSE_TRY(high);
     test.args.push_back(std::move(*low));
     test.args.push_back(std::move(*high));
-    return test;
+    return checked(std::move(test));
   }
   if (current().is_keyword(Keyword::kLike)) {
     advance();
@@ -194,7 +210,7 @@ Result<Expr> Parser::parse_comparison(int depth) {
     auto pattern = parse_additive(depth);
     VORNDB_PARSE_TRY(pattern);
     test.args.push_back(std::move(*pattern));
-    return test;
+    return checked(std::move(test));
   }
   return std::move(test.args.front());
 }
@@ -211,7 +227,9 @@ Result<Expr> Parser::parse_additive(int depth) {
     advance();
     auto right = parse_multiplicative(depth);
     VORNDB_PARSE_TRY(right);
-    e = binary(op, std::move(e), std::move(*right));
+    auto joined = checked(binary(op, std::move(e), std::move(*right)));
+    VORNDB_PARSE_TRY(joined);
+    e = std::move(*joined);
   }
   return e;
 }
@@ -229,7 +247,9 @@ Result<Expr> Parser::parse_multiplicative(int depth) {
     advance();
     auto right = parse_unary(depth);
     VORNDB_PARSE_TRY(right);
-    e = binary(op, std::move(e), std::move(*right));
+    auto joined = checked(binary(op, std::move(e), std::move(*right)));
+    VORNDB_PARSE_TRY(joined);
+    e = std::move(*joined);
   }
   return e;
 }
@@ -245,7 +265,7 @@ Result<Expr> Parser::parse_unary(int depth) {
   Expr e;
   e.kind = ExprKind::kNegate;
   e.args.push_back(std::move(*operand));
-  return e;
+  return checked(std::move(e));
 }
 
 Result<Expr> Parser::parse_primary(int depth) {
@@ -279,7 +299,7 @@ Result<Expr> Parser::parse_primary(int depth) {
       e.args.push_back(std::move(*argument));
     }
     VORNDB_PARSE_TRY(consume(punct(TokenKind::kRParen)));
-    return e;
+    return checked(std::move(e));
   }
   if (t.kind == TokenKind::kIdent) {
     if (peek().kind == TokenKind::kLParen) {
@@ -306,7 +326,7 @@ Result<Expr> Parser::parse_primary(int depth) {
         return parse_error("Wrong number of arguments for " + e.name + ": " +
                            std::to_string(e.args.size()));
       }
-      return e;
+      return checked(std::move(e));
     }
     Expr e;
     e.kind = ExprKind::kColumn;

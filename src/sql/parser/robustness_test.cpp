@@ -272,6 +272,18 @@ TEST(ParserRobustness, ExtremeNestingAndLengthGiveResultsNotStackOverflow) {
       {"SELECT a AS x FROM t WHERE " + many_conditions.substr(22), ""},
       {"SELECT a AS x FROM t WHERE " + std::string(100000, '('), "Expression is nested too deeply"},
       {"SELECT 1" + std::string(100000, '+'), "Expected number after +"},
+      // Parentheses and chains of operators together: each alone within the limits, the tree
+      // they make higher than allowed.
+      {"SELECT " + [] {
+         std::string text = "1";
+         for (int d = 0; d < 150; ++d) {
+           text = "(" + text + ")";
+           for (int k = 0; k < 40; ++k) text += " * 1";
+           for (int k = 0; k < 40; ++k) text += " + 1";
+         }
+         return text;
+       }() + " AS x",
+       "Expression is nested too deeply"},
       {"SELECT 1" + [] {
          std::string terms;
          for (int i = 0; i < 100000; ++i) terms += " + 1";
