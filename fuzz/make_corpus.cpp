@@ -93,6 +93,12 @@ void parser_seeds(const fs::path& root) {
       "CREATE DATABASE shop; USE shop; SHOW TABLES; DESCRIBE users; SHOW DATABASES;",
       "BACKUP DATABASE nightly; RESTORE DATABASE nightly; SHOW BACKUPS; DROP TABLE users;",
       "SELECT * FROM t WHERE ((((a = 1)))) -- comment\n AND /* block */ b <> 2.5e3",
+      "SELECT DISTINCT d.title AS t, COUNT(DISTINCT e.id) n, SUM(e.pay * 1.5) FROM emp e "
+      "LEFT OUTER JOIN dept d ON d.id = e.dept AND e.pay > -1 WHERE e.name LIKE 'a%' OR e.id NOT "
+      "IN (1, 2, NULL) GROUP BY d.title HAVING COUNT(*) > 1 ORDER BY 2 DESC, t LIMIT 5 OFFSET 1",
+      "UPDATE t SET a = COALESCE(a, 0) + ABS(-b) % 7, s = UPPER(LOWER(s)) WHERE NOT (a BETWEEN 1 "
+      "AND 2) AND s IS NOT NULL",
+      "DELETE FROM t WHERE (a = 1 OR b <> 2) AND ROUND(c, 1) >= LENGTH('x') - 3 OR NOW() IS NULL",
   };
   for (const char* s : statements) w.add(std::string_view(s));
 }

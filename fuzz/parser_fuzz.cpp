@@ -6,7 +6,10 @@
 //   string or comment) refuses a statement the grammar accepts;
 // - a parsed statement holds only valid UTF-8 names and texts, and every WHERE list has
 //   connectors between its conditions only and balanced parentheses that never close a group
-//   before opening it; evaluate_filters reads it without failing.
+//   before opening it; evaluate_filters reads it without failing;
+// - every expression of the query forms is at most Parser::kMaxExpressionDepth high, has the
+//   number of operands its kind takes, and has a text.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -56,11 +59,74 @@ void check_filters(const std::vector<Filter>& filters) {
   FUZZ_CHECK(calls <= filters.size(), "a condition was tested more than once");
 }
 
+// Checks the tree and gives its height (the recursion is bounded by the height the parser
+// allows, which is checked on the way back up).
+std::size_t check_expr(const Expr& e) {
+  switch (e.kind) {
+    case ExprKind::kLiteral:
+      FUZZ_CHECK(e.args.empty(), "a literal with operands");
+      check_value(e.value);
+      break;
+    case ExprKind::kColumn:
+      FUZZ_CHECK(e.args.empty(), "a column with operands");
+      check_text(e.name, "column name");
+      check_text(e.qualifier, "column qualifier");
+      break;
+    case ExprKind::kNegate:
+    case ExprKind::kNot:
+    case ExprKind::kIsNull:
+      FUZZ_CHECK(e.args.size() == 1, "a one-operand form without one operand");
+      break;
+    case ExprKind::kBinary:
+      FUZZ_CHECK(e.args.size() == 2 || (e.args.size() > 2 && (e.op == BinaryOp::kAnd || e.op == BinaryOp::kOr)),
+                 "an operation with a wrong number of operands");
+      break;
+    case ExprKind::kIn:
+      FUZZ_CHECK(e.args.size() >= 2, "IN without a list");
+      break;
+    case ExprKind::kBetween:
+      FUZZ_CHECK(e.args.size() == 3, "BETWEEN without two bounds");
+      break;
+    case ExprKind::kLike:
+      FUZZ_CHECK(e.args.size() == 2, "LIKE without a pattern");
+      break;
+    case ExprKind::kFunction:
+    case ExprKind::kAggregate:
+      FUZZ_CHECK(e.args.size() <= 1 || e.kind == ExprKind::kFunction, "an aggregate of several");
+      break;
+  }
+  std::size_t below = 0;
+  for (const Expr& a : e.args) below = std::max(below, check_expr(a));
+  FUZZ_CHECK(below + 1 <= static_cast<std::size_t>(Parser::kMaxExpressionDepth),
+             "an expression higher than the parser allows");
+  return below + 1;
+}
+
+void check_expression(const Expr& e) {
+  (void)check_expr(e);
+  check_text(expression_text(e), "expression text");
+}
+
 void check_select(const Select& s) {
   check_text(s.table, "select table");
   for (const std::string& c : s.columns) check_text(c, "select column");
   if (s.order_by) check_text(*s.order_by, "order column");
   check_filters(s.filters);
+  if (!s.query) return;
+  const Query& q = *s.query.query;
+  FUZZ_CHECK(q.items.size() == s.columns.size(), "a header per item");
+  for (const SelectItem& item : q.items) {
+    check_text(item.header, "item header");
+    if (!item.star) check_expression(item.expr);
+  }
+  for (const JoinClause& j : q.joins) {
+    check_text(j.table, "joined table");
+    check_expression(j.on);
+  }
+  if (q.where) check_expression(*q.where);
+  for (const Expr& g : q.group_by) check_expression(g);
+  if (q.having) check_expression(*q.having);
+  for (const OrderKey& k : q.order_by) check_expression(k.expr);
 }
 
 void check_statement(const Statement& st) {
@@ -88,9 +154,17 @@ void check_statement(const Statement& st) {
             check_value(value);
           }
           if (s.filter) check_filter(*s.filter);
+          FUZZ_CHECK(s.assignments.empty() != s.computed.empty(), "an UPDATE of both kinds or none");
+          for (const auto& [column, expr] : s.computed) {
+            check_text(column, "assigned column");
+            check_expression(expr);
+          }
+          if (s.where) check_expression(*s.where);
         } else if constexpr (std::is_same_v<T, Delete>) {
           check_text(s.table, "delete table");
           if (s.filter) check_filter(*s.filter);
+          FUZZ_CHECK(!(s.filter && s.where), "a DELETE with both kinds of condition");
+          if (s.where) check_expression(*s.where);
         } else if constexpr (std::is_same_v<T, CreateTable>) {
           check_text(s.table, "created table");
           for (const ColumnDef& c : s.columns) {
