@@ -6,6 +6,16 @@
 #include <utility>
 #include <variant>
 
+// Returns the error of a failed Status or Result expression from the enclosing function (which
+// returns a Status or a Result). A named result is inspected in place, not copied.
+#define VORNDB_TRY(expr)                     \
+  do {                                       \
+    auto&& vorndb_try_ = (expr);             \
+    if (!vorndb_try_) {                      \
+      return std::move(vorndb_try_).error(); \
+    }                                        \
+  } while (false)
+
 namespace vorndb {
 
 enum class ErrorCode {

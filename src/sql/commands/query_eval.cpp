@@ -27,15 +27,6 @@
 #include "sql/commands/conditions.h"
 #include "sql/parser/parser.h"
 
-// Returns the error of a failed Status or Result from the enclosing function.
-#define VORNDB_QUERY_TRY(expr)                     \
-  do {                                             \
-    auto&& vorndb_query_try_ = (expr);             \
-    if (!vorndb_query_try_) {                      \
-      return std::move(vorndb_query_try_).error(); \
-    }                                              \
-  } while (false)
-
 namespace vorndb::sql {
 
 std::string_view sql_type_name(SqlType t) {
@@ -108,25 +99,6 @@ double number_of(const Value& v) {
     case Value::Kind::kFloat: return static_cast<double>(v.as_float());
     default: return v.as_double();
   }
-}
-
-const char* op_symbol(BinaryOp op) {
-  switch (op) {
-    case BinaryOp::kAdd: return "+";
-    case BinaryOp::kSub: return "-";
-    case BinaryOp::kMul: return "*";
-    case BinaryOp::kDiv: return "/";
-    case BinaryOp::kMod: return "%";
-    case BinaryOp::kEq: return "=";
-    case BinaryOp::kNotEq: return "<>";
-    case BinaryOp::kLt: return "<";
-    case BinaryOp::kLtEq: return "<=";
-    case BinaryOp::kGt: return ">";
-    case BinaryOp::kGtEq: return ">=";
-    case BinaryOp::kAnd: return "AND";
-    case BinaryOp::kOr: return "OR";
-  }
-  return "?";
 }
 
 bool is_arithmetic(BinaryOp op) {
@@ -602,7 +574,7 @@ Result<Node> Binder::bind_aggregate(const Expr& e) {
       return bind_error("Aggregate functions cannot be nested: " + expression_text(e));
     }
     auto arg = bind(e.args[0], false);
-    VORNDB_QUERY_TRY(arg);
+    VORNDB_TRY(arg);
     agg.argument = std::move(*arg);
     const SqlType t = agg.argument.type;
     if (e.name == "COUNT") {
@@ -639,7 +611,7 @@ Result<Node> Binder::bind(const Expr& e, bool grouped) {
   if (grouped && !contains_aggregate(e)) {
     // A whole GROUP BY expression (or a part of one) stands for the group's value.
     auto row = bind(e, false);
-    VORNDB_QUERY_TRY(row);
+    VORNDB_TRY(row);
     for (std::size_t k = 0; k < scope_.group_keys->size(); ++k) {
       if ((*scope_.group_keys)[k] == *row) {
         Node n;
@@ -667,7 +639,7 @@ Result<Node> Binder::bind(const Expr& e, bool grouped) {
   args.reserve(e.args.size());
   for (const Expr& a : e.args) {
     auto n = bind(a, grouped);
-    VORNDB_QUERY_TRY(n);
+    VORNDB_TRY(n);
     args.push_back(std::move(*n));
   }
   return compose(e, std::move(args));
@@ -738,12 +710,12 @@ Result<Node> Binder::compose(const Expr& e, std::vector<Node> args) {
     case ExprKind::kNegate:
       n.kind = NodeKind::kNegate;
       numeric_literal(n.args[0]);
-      VORNDB_QUERY_TRY(need(n.args[0], is_numeric(n.args[0].type), "minus needs a number"));
+      VORNDB_TRY(need(n.args[0], is_numeric(n.args[0].type), "minus needs a number"));
       n.type = n.args[0].type == SqlType::kNull ? SqlType::kInt : n.args[0].type;
       return n;
     case ExprKind::kNot:
       n.kind = NodeKind::kNot;
-      VORNDB_QUERY_TRY(need(n.args[0], n.args[0].type == SqlType::kBool, "NOT needs a condition"));
+      VORNDB_TRY(need(n.args[0], n.args[0].type == SqlType::kBool, "NOT needs a condition"));
       n.type = SqlType::kBool;
       return n;
     case ExprKind::kBinary:
@@ -751,7 +723,7 @@ Result<Node> Binder::compose(const Expr& e, std::vector<Node> args) {
       n.op = e.op;
       if (is_logical(e.op)) {
         for (const Node& a : n.args) {
-          VORNDB_QUERY_TRY(need(a, a.type == SqlType::kBool,
+          VORNDB_TRY(need(a, a.type == SqlType::kBool,
                           e.op == BinaryOp::kAnd ? "AND needs conditions" : "OR needs conditions"));
         }
         n.type = SqlType::kBool;
@@ -760,15 +732,15 @@ Result<Node> Binder::compose(const Expr& e, std::vector<Node> args) {
       if (is_arithmetic(e.op)) {
         for (Node& a : n.args) {
           numeric_literal(a);
-          VORNDB_QUERY_TRY(need(a, is_numeric(a.type),
-                          (std::string("operator ") + op_symbol(e.op) + " needs numbers").c_str()));
+          VORNDB_TRY(need(a, is_numeric(a.type),
+                          ("operator " + std::string(binary_op_text(e.op)) + " needs numbers").c_str()));
         }
         n.type = n.args[0].type == SqlType::kDouble || n.args[1].type == SqlType::kDouble
                      ? SqlType::kDouble
                      : SqlType::kInt;
         return n;
       }
-      VORNDB_QUERY_TRY(meet({&n.args[0], &n.args[1]}, e));
+      VORNDB_TRY(meet({&n.args[0], &n.args[1]}, e));
       n.type = SqlType::kBool;
       return n;
     case ExprKind::kIsNull:
@@ -780,14 +752,14 @@ Result<Node> Binder::compose(const Expr& e, std::vector<Node> args) {
       n.kind = e.kind == ExprKind::kIn ? NodeKind::kIn : NodeKind::kBetween;
       std::vector<Node*> all;
       for (Node& a : n.args) all.push_back(&a);
-      VORNDB_QUERY_TRY(meet(all, e));
+      VORNDB_TRY(meet(all, e));
       n.type = SqlType::kBool;
       return n;
     }
     case ExprKind::kLike:
       n.kind = NodeKind::kLike;
       for (const Node& a : n.args) {
-        VORNDB_QUERY_TRY(need(a, a.type == SqlType::kText, "LIKE needs texts"));
+        VORNDB_TRY(need(a, a.type == SqlType::kText, "LIKE needs texts"));
       }
       n.type = SqlType::kBool;
       return n;
@@ -796,17 +768,17 @@ Result<Node> Binder::compose(const Expr& e, std::vector<Node> args) {
       const std::string& f = e.name;
       if (f == "LOWER" || f == "UPPER" || f == "LENGTH") {
         n.function = f == "LOWER" ? Function::kLower : f == "UPPER" ? Function::kUpper : Function::kLength;
-        VORNDB_QUERY_TRY(need(n.args[0], n.args[0].type == SqlType::kText, (f + " needs a text").c_str()));
+        VORNDB_TRY(need(n.args[0], n.args[0].type == SqlType::kText, (f + " needs a text").c_str()));
         n.type = f == "LENGTH" ? SqlType::kInt : SqlType::kText;
         return n;
       }
       if (f == "ABS" || f == "ROUND") {
         n.function = f == "ABS" ? Function::kAbs : Function::kRound;
         numeric_literal(n.args[0]);
-        VORNDB_QUERY_TRY(need(n.args[0], is_numeric(n.args[0].type), (f + " needs a number").c_str()));
+        VORNDB_TRY(need(n.args[0], is_numeric(n.args[0].type), (f + " needs a number").c_str()));
         if (n.args.size() > 1) {
           numeric_literal(n.args[1]);
-          VORNDB_QUERY_TRY(need(n.args[1], n.args[1].type == SqlType::kInt,
+          VORNDB_TRY(need(n.args[1], n.args[1].type == SqlType::kInt,
                           "the digits of ROUND must be an INT"));
         }
         n.type = f == "ABS" && n.args[0].type != SqlType::kNull ? n.args[0].type : SqlType::kDouble;
@@ -816,7 +788,7 @@ Result<Node> Binder::compose(const Expr& e, std::vector<Node> args) {
         n.function = Function::kCoalesce;
         std::vector<Node*> all;
         for (Node& a : n.args) all.push_back(&a);
-        VORNDB_QUERY_TRY(meet(all, e));
+        VORNDB_TRY(meet(all, e));
         n.type = SqlType::kNull;
         for (const Node& a : n.args) {
           if (a.type == SqlType::kNull) continue;
@@ -956,7 +928,7 @@ std::optional<Filter> pushable(const Node& n, const TableSchema& schema) {
   if (t != DataType::kInt && t != DataType::kSerial) return std::nullopt;
   Filter f;
   f.column = schema.columns[column->index].name;
-  f.op = op_symbol(op);
+  f.op = binary_op_text(op);
   f.value = lit->value;
   f.connector = LogicalOp::kAnd;
   return f;
@@ -1505,7 +1477,7 @@ class QueryRun {
 Status QueryRun::bind_where(Binder& binder) {
   scope_.no_aggregate_here = "WHERE";
   auto where = binder.bind(*query_.where);
-  VORNDB_QUERY_TRY(where);
+  VORNDB_TRY(where);
   if (where->type != SqlType::kBool && where->type != SqlType::kNull) {
     return bind_error("Type error: WHERE needs a condition, not " +
                       std::string(sql_type_name(where->type)));
@@ -1542,7 +1514,7 @@ Status QueryRun::bind_joins(Binder& binder) {
     const std::size_t t = j + 1;
     scope_.visible = t + 1;  // ON names the tables joined so far
     auto on = binder.bind(query_.joins[j].on);
-    VORNDB_QUERY_TRY(on);
+    VORNDB_TRY(on);
     if (on->type != SqlType::kBool && on->type != SqlType::kNull) {
       return bind_error("Type error: ON needs a condition, not " + std::string(sql_type_name(on->type)));
     }
@@ -1614,12 +1586,12 @@ Status QueryRun::bind() {
 
   {
     Binder binder(scope_);
-    VORNDB_QUERY_TRY(bind_joins(binder));
-    if (query_.where) VORNDB_QUERY_TRY(bind_where(binder));
+    VORNDB_TRY(bind_joins(binder));
+    if (query_.where) VORNDB_TRY(bind_where(binder));
     scope_.no_aggregate_here = "GROUP BY";
     for (const Expr& key : query_.group_by) {
       auto n = binder.bind(key);
-      VORNDB_QUERY_TRY(n);
+      VORNDB_TRY(n);
       group_keys_.push_back(std::move(*n));
     }
   }
@@ -1647,7 +1619,7 @@ Status QueryRun::bind() {
       continue;
     }
     auto n = binder.bind(item.expr);
-    VORNDB_QUERY_TRY(n);
+    VORNDB_TRY(n);
     table_.headers.push_back(item.header);
     const Node* column = n->kind == NodeKind::kColumn ? &*n
                          : n->kind == NodeKind::kGroupKey && group_keys_[n->index].kind == NodeKind::kColumn
@@ -1662,7 +1634,7 @@ Status QueryRun::bind() {
   }
   if (query_.having) {
     auto n = binder.bind(*query_.having);
-    VORNDB_QUERY_TRY(n);
+    VORNDB_TRY(n);
     if (n->type != SqlType::kBool && n->type != SqlType::kNull) {
       return bind_error("Type error: HAVING needs a condition, not " + std::string(sql_type_name(n->type)));
     }
@@ -1706,7 +1678,7 @@ Status QueryRun::bind() {
       continue;
     }
     auto n = binder.bind(e);
-    VORNDB_QUERY_TRY(n);
+    VORNDB_TRY(n);
     if (query_.distinct) {
       // With DISTINCT a key must be one of the output columns, or rows would sort by values
       // that DISTINCT has merged away.
@@ -2052,7 +2024,7 @@ Result<std::vector<std::uint64_t>> rows_where(TableView& view, const Expr& where
   scope.no_aggregate_here = "WHERE";
   Binder binder(scope);
   auto bound = binder.bind(where);
-  VORNDB_QUERY_TRY(bound);
+  VORNDB_TRY(bound);
   if (bound->type != SqlType::kBool && bound->type != SqlType::kNull) {
     return bind_error("Type error: WHERE needs a condition, not " +
                       std::string(sql_type_name(bound->type)));
@@ -2103,7 +2075,7 @@ Result<RowValues> RowValues::bind(const TableSchema& schema, const std::vector<E
   RowValues out;
   for (const Expr& e : exprs) {
     auto n = binder.bind(e);
-    VORNDB_QUERY_TRY(n);
+    VORNDB_TRY(n);
     out.nodes_.push_back(std::move(*n));
   }
   return out;

@@ -16,8 +16,23 @@ namespace {
 using testing::EngineFixture;
 using Rows = std::vector<std::vector<std::string>>;
 
+struct Case {
+  std::string sql;
+  std::vector<std::string> headers;
+  Rows rows;  // in the order the statement gives them (every case orders its rows)
+};
+
 class QueryTest : public EngineFixture {
  protected:
+  // Each statement's headers and rows (cells as text) are the case's.
+  void expect_tables(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.sql);
+      EXPECT_EQ(table_of(c.sql).headers, c.headers);
+      EXPECT_EQ(rows_of(c.sql), c.rows);
+    }
+  }
+
   QueryTest() {
     run("CREATE DATABASE d");
     run("USE d");
@@ -30,25 +45,8 @@ class QueryTest : public EngineFixture {
         "(4, NULL, 4.0, 1.5, 'cherry', '2023-01-01 00:00:00', TRUE), "
         "(5, 20, -1.0, 2.5, 'it''s', '2025-06-01 12:00:00', FALSE)");
   }
-
-  void in_memory_and_flushed(const std::function<void()>& check) {
-    {
-      SCOPED_TRACE("rows in memory");
-      check();
-    }
-    engine().flush_once();
-    {
-      SCOPED_TRACE("rows in column files");
-      check();
-    }
-  }
 };
 
-struct Case {
-  std::string sql;
-  std::vector<std::string> headers;
-  Rows rows;  // in the order the statement gives them (every case orders its rows)
-};
 
 TEST_F(QueryTest, FormsGiveTheirHeadersAndValues) {
   const std::vector<Case> cases = {
@@ -109,18 +107,7 @@ TEST_F(QueryTest, FormsGiveTheirHeadersAndValues) {
        {{"3", "20", "NULL", "NULL", "NULL", "NULL", "NULL"}}},
   };
   in_memory_and_flushed([&] {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.sql);
-      const TableResult r = table_of(c.sql);
-      EXPECT_EQ(r.headers, c.headers);
-      Rows rows;
-      for (const ResultRow& row : r.rows) {
-        std::vector<std::string> line;
-        for (const Value& v : row) line.push_back(v.to_string());
-        rows.push_back(std::move(line));
-      }
-      EXPECT_EQ(rows, c.rows);
-    }
+    expect_tables(cases);
   });
 }
 
@@ -233,18 +220,7 @@ TEST_F(QueryTest, JoinsMatchRowsByTheirConditions) {
         {"2", "10", "2.5", "0.2", "Banana", "2024-02-02 00:00:00", "false", "12", "2", "1"}}},
   };
   in_memory_and_flushed([&] {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.sql);
-      const TableResult r = table_of(c.sql);
-      EXPECT_EQ(r.headers, c.headers);
-      Rows rows;
-      for (const ResultRow& row : r.rows) {
-        std::vector<std::string> line;
-        for (const Value& v : row) line.push_back(v.to_string());
-        rows.push_back(std::move(line));
-      }
-      EXPECT_EQ(rows, c.rows);
-    }
+    expect_tables(cases);
   });
   // Keys on the probing side below and above every key of the joined table match nothing
   // (and are never looked up outside the joined table's key range).

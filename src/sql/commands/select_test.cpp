@@ -37,20 +37,6 @@ class SelectTest : public EngineFixture {
         << sql << " -> " << m;
   }
 
-  // Runs `check` with the table's rows in the memory table, then again once the flusher has
-  // moved them to the column files.
-  void in_memory_and_flushed(const std::function<void()>& check) {
-    {
-      SCOPED_TRACE("rows in memory");
-      check();
-    }
-    engine().flush_once();
-    {
-      SCOPED_TRACE("rows in column files");
-      check();
-    }
-  }
-
   Rows sorted(std::string_view sql) {
     Rows rows = rows_of(sql);
     std::sort(rows.begin(), rows.end());

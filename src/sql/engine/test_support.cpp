@@ -113,4 +113,16 @@ std::vector<std::vector<std::string>> EngineFixture::rows_of(std::string_view sq
   return out;
 }
 
+void EngineFixture::in_memory_and_flushed(const std::function<void()>& check) {
+  {
+    SCOPED_TRACE("rows in memory");
+    check();
+  }
+  engine().flush_once();
+  {
+    SCOPED_TRACE("rows in column files");
+    check();
+  }
+}
+
 }  // namespace vorndb::sql::testing

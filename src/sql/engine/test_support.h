@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +55,9 @@ class EngineFixture : public ::testing::Test {
   TableResult table_of(std::string_view sql, Session& session);
   // Rows of a TableResult as text (Value::to_string), one vector per row.
   std::vector<std::vector<std::string>> rows_of(std::string_view sql);
+  // Runs `check` with the tables' rows in the memory table, then again once the flusher has
+  // moved them to the column files.
+  void in_memory_and_flushed(const std::function<void()>& check);
 
   const std::string& data_dir() const { return data_dir_; }
   // Every message the engine's flusher reported through EngineOptions::log_error, in order.

@@ -97,38 +97,30 @@ Result<Expr> Parser::parse_expression() { return parse_or(0); }
 
 // A run of conditions joined by one of AND and OR is one node holding all of them, so that a
 // WHERE of thousands of conditions is no deeper than one of two.
-Result<Expr> Parser::parse_or(int depth) {
-  auto first = parse_and(depth);
+Result<Expr> Parser::parse_run(int depth, Keyword joiner, BinaryOp op,
+                               Result<Expr> (Parser::*operand)(int)) {
+  auto first = (this->*operand)(depth);
   VORNDB_PARSE_TRY(first);
-  if (!current().is_keyword(Keyword::kOr)) return std::move(*first);
+  if (!current().is_keyword(joiner)) return std::move(*first);
   Expr e;
   e.kind = ExprKind::kBinary;
-  e.op = BinaryOp::kOr;
+  e.op = op;
   e.args.push_back(std::move(*first));
-  while (current().is_keyword(Keyword::kOr)) {
+  while (current().is_keyword(joiner)) {
     advance();
-    auto next = parse_and(depth);
+    auto next = (this->*operand)(depth);
     VORNDB_PARSE_TRY(next);
     e.args.push_back(std::move(*next));
   }
   return checked(std::move(e));
 }
 
+Result<Expr> Parser::parse_or(int depth) {
+  return parse_run(depth, Keyword::kOr, BinaryOp::kOr, &Parser::parse_and);
+}
+
 Result<Expr> Parser::parse_and(int depth) {
-  auto first = parse_not(depth);
-  VORNDB_PARSE_TRY(first);
-  if (!current().is_keyword(Keyword::kAnd)) return std::move(*first);
-  Expr e;
-  e.kind = ExprKind::kBinary;
-  e.op = BinaryOp::kAnd;
-  e.args.push_back(std::move(*first));
-  while (current().is_keyword(Keyword::kAnd)) {
-    advance();
-    auto next = parse_not(depth);
-    VORNDB_PARSE_TRY(next);
-    e.args.push_back(std::move(*next));
-  }
-  return checked(std::move(e));
+  return parse_run(depth, Keyword::kAnd, BinaryOp::kAnd, &Parser::parse_not);
 }
 
 Result<Expr> Parser::parse_not(int depth) {
@@ -528,7 +520,20 @@ std::string literal_text(const Value& v) {
   }
 }
 
-const char* op_text(BinaryOp op) {
+// The text of an operand: in parentheses when it is itself an operation of two or more parts.
+std::string operand_text(const Expr& e) {
+  const bool negative_literal = e.kind == ExprKind::kLiteral && !e.value.is_null() &&
+                                expression_text(e).starts_with("-");
+  const bool compound = e.kind == ExprKind::kBinary || e.kind == ExprKind::kIsNull ||
+                        e.kind == ExprKind::kIn || e.kind == ExprKind::kBetween ||
+                        e.kind == ExprKind::kLike || e.kind == ExprKind::kNot ||
+                        e.kind == ExprKind::kNegate || negative_literal;
+  return compound ? "(" + expression_text(e) + ")" : expression_text(e);
+}
+
+}  // namespace
+
+std::string_view binary_op_text(BinaryOp op) {
   switch (op) {
     case BinaryOp::kAdd: return "+";
     case BinaryOp::kSub: return "-";
@@ -547,19 +552,6 @@ const char* op_text(BinaryOp op) {
   return "?";
 }
 
-// The text of an operand: in parentheses when it is itself an operation of two or more parts.
-std::string operand_text(const Expr& e) {
-  const bool negative_literal = e.kind == ExprKind::kLiteral && !e.value.is_null() &&
-                                expression_text(e).starts_with("-");
-  const bool compound = e.kind == ExprKind::kBinary || e.kind == ExprKind::kIsNull ||
-                        e.kind == ExprKind::kIn || e.kind == ExprKind::kBetween ||
-                        e.kind == ExprKind::kLike || e.kind == ExprKind::kNot ||
-                        e.kind == ExprKind::kNegate || negative_literal;
-  return compound ? "(" + expression_text(e) + ")" : expression_text(e);
-}
-
-}  // namespace
-
 std::string expression_text(const Expr& e) {
   switch (e.kind) {
     case ExprKind::kLiteral:
@@ -573,7 +565,7 @@ std::string expression_text(const Expr& e) {
     case ExprKind::kBinary: {
       std::string out = operand_text(e.args[0]);
       for (std::size_t i = 1; i < e.args.size(); ++i) {
-        out += std::string(" ") + op_text(e.op) + " " + operand_text(e.args[i]);
+        out += " " + std::string(binary_op_text(e.op)) + " " + operand_text(e.args[i]);
       }
       return out;
     }

@@ -122,6 +122,9 @@ class Parser {
   std::optional<Error> leftover_error() const;
 
   // Expression rules by precedence, loosest first; `depth` counts the nesting so far.
+  // parse_run reads `operand (joiner operand)*` into one node of `op` (AND, OR).
+  Result<Expr> parse_run(int depth, Keyword joiner, BinaryOp op,
+                         Result<Expr> (Parser::*operand)(int));
   Result<Expr> parse_or(int depth);
   Result<Expr> parse_and(int depth);
   Result<Expr> parse_not(int depth);
@@ -148,5 +151,7 @@ Error parse_error(std::string text);
 // side, nested operations in parentheses, function and aggregate names in upper case, columns
 // as written ("t.a"), texts quoted as SQL writes them.
 std::string expression_text(const Expr& e);
+// How an operator is written: "+", "<>", "AND", ...
+std::string_view binary_op_text(BinaryOp op);
 
 }  // namespace vorndb::sql

@@ -5,16 +5,10 @@
 #include <utility>
 
 #include "sql/parser/lexer.h"
+#include "types/result.h"
 
-// Returns the error of a failed Status or Result expression from the enclosing function. A named
-// result is inspected in place, not copied.
-#define VORNDB_PARSE_TRY(expr)                     \
-  do {                                             \
-    auto&& vorndb_parse_try_ = (expr);             \
-    if (!vorndb_parse_try_) {                      \
-      return std::move(vorndb_parse_try_).error(); \
-    }                                              \
-  } while (false)
+// The grammar rules' name for VORNDB_TRY (types/result.h).
+#define VORNDB_PARSE_TRY(expr) VORNDB_TRY(expr)
 
 namespace vorndb::sql::rules {
 
