@@ -894,10 +894,11 @@ Value finish(const AggregateCall& call, const Accumulator& acc, EvalContext& ctx
 
 // ---- The run ----------------------------------------------------------------------------------
 
+// An output row and its ORDER BY keys; rows stay in arrival order where the keys tie (the
+// sort is stable).
 struct OutputRow {
   ResultRow values;
   std::vector<Value> sort_keys;
-  std::uint64_t order = 0;  // arrival order: ties keep it
 };
 
 // A condition of WHERE that matching_positions answers exactly as SQL would: an INT column
@@ -1858,7 +1859,6 @@ ExecResult QueryRun::run() {
   ctx.views = views_.data();
   auto at = [&](std::size_t i) { ctx.positions = width == 0 ? nullptr : joined->data() + i * width; };
   std::vector<OutputRow> out;
-  std::uint64_t arrival = 0;
   // Without DISTINCT or ORDER BY a row goes straight to the result, OFFSET and LIMIT applied.
   const bool plain = order_.empty() && !query_.distinct;
   std::uint64_t to_skip = select_.offset.value_or(0);
@@ -1896,7 +1896,6 @@ ExecResult QueryRun::run() {
       for (const Node& key : order_) row.sort_keys.push_back(evaluate(key, ctx));
       ctx.outputs = nullptr;
       if (ctx.error) return message(*ctx.error);
-      row.order = arrival++;
       emit(std::move(row));
     }
   } else {
@@ -1974,7 +1973,6 @@ ExecResult QueryRun::run() {
       gctx.outputs = &row.values;
       for (const Node& k : order_) row.sort_keys.push_back(evaluate(k, gctx));
       if (gctx.error) return message(*gctx.error);
-      row.order = arrival++;
       emit(std::move(row));
     }
   }
