@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <utility>
 
@@ -526,15 +527,17 @@ std::optional<std::uint64_t> json_table_row_count(std::string_view text) {
   int depth = 1;  // inside the data array
   bool in_string = false;
   for (std::size_t i = kPrefix.size(); i < text.size(); ++i) {
-    const char ch = text[i];
     if (in_string) {
-      if (ch == '\\') {
-        ++i;
-      } else if (ch == '"') {
-        in_string = false;
-      }
+      // The closing quotation mark: the next one after an even number of backslashes.
+      const void* quote = std::memchr(text.data() + i, '"', text.size() - i);
+      if (quote == nullptr) return std::nullopt;
+      i = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+      std::size_t backslashes = 0;
+      while (text[i - 1 - backslashes] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) in_string = false;
       continue;
     }
+    const char ch = text[i];
     if (ch == '"') {
       in_string = true;
     } else if (ch == '[') {

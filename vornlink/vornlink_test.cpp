@@ -502,10 +502,17 @@ TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
       {"\xED\xA0\x80", r + r + r},          // surrogate: each byte
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\x80\x80", r + r},                  // stray continuation bytes
+      // Around the eight-byte steps of ASCII text: each position of a word and its end.
+      {"01234567\xFF", "01234567" + r},
+      {"0123456\xFF", "0123456" + r},
+      {"012345678\xC3\xA9x\xFF" "0123456789abcdef", "012345678\xC3\xA9x" + r + "0123456789abcdef"},
+      {"0123456789abcdef\xE2\x82", "0123456789abcdef" + r},
+      {"0123456789abcde\x80", "0123456789abcde" + r},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(decode_utf8_lossy(c.in), c.want);
+    EXPECT_EQ(vornlink::wire::is_valid_utf8(c.in), c.in == c.want);
   }
 }
 

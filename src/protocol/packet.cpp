@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +21,98 @@ void append_row_line(std::string& out, std::span<const Value> values) {
     out += v.to_string();
   }
   out += '\n';
+}
+
+// Rows [0, n) written by `write(out, begin, end)`, which puts a comma before every row but the
+// first of all: a result of many rows is written in two halves on two threads, the second half
+// into a text of its own that is appended to the first, which gives the same bytes as one pass.
+// When no thread can be started, this thread writes it all.
+template <typename Write>
+void write_rows(std::string& out, std::size_t n, const Write& write) {
+  constexpr std::size_t kSplitRows = 16384;  // below this a thread costs more than it saves
+  if (n < kSplitRows) {
+    write(out, 0, n);
+    return;
+  }
+  const std::size_t mid = n / 2;
+  std::string tail;
+  std::exception_ptr failure;
+  std::thread helper;
+  try {
+    helper = std::thread([&] {
+      try {
+        write(tail, mid, n);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    write(out, 0, n);
+    return;
+  }
+  try {
+    write(out, 0, mid);
+  } catch (...) {
+    helper.join();
+    throw;
+  }
+  helper.join();
+  if (failure) std::rethrow_exception(failure);
+  out += tail;
+}
+
+// One cell of the JSON table: the value's text form as a JSON string.
+void append_table_cell(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kText:
+      vornlink::wire::append_json_string(out, v.as_text());
+      return;
+    case Value::Kind::kTimestamp:
+    case Value::Kind::kUuid:
+      vornlink::wire::append_json_string(out, v.to_string());
+      return;
+    default:
+      // Numbers, booleans and NULL are written in characters JSON takes as they are.
+      out += '"';
+      v.append_text_form(out);
+      out += '"';
+      return;
+  }
+}
+
+// {"data":[[...],...],"headers":[...],"type":"table"} of `n` rows, row r of `width(r)` cells
+// given by `cell(r, c)`.
+template <typename WidthOf, typename CellAt>
+std::string json_table(std::span<const std::string> headers, std::size_t n, const WidthOf& width,
+                       const CellAt& cell) {
+  std::string out = "{\"data\":[";
+  // Room for cells of a number's size, so that a large result is written into one block
+  // instead of being copied through ever larger ones.
+  constexpr std::size_t kCellBytes = 12;
+  const std::size_t row_bytes = (n == 0 ? 0 : width(0)) * kCellBytes + 3;
+  out.reserve(out.size() + n * row_bytes + 64);
+  write_rows(out, n, [&](std::string& into, std::size_t begin, std::size_t end) {
+    into.reserve(into.size() + (end - begin) * row_bytes);
+    for (std::size_t r = begin; r < end; ++r) {
+      if (r > 0) into += ',';
+      into += '[';
+      const std::size_t cells = width(r);
+      for (std::size_t c = 0; c < cells; ++c) {
+        if (c > 0) into += ',';
+        append_table_cell(into, cell(r, c));
+      }
+      into += ']';
+    }
+  });
+  out += "],\"headers\":[";
+  bool first = true;
+  for (const std::string& h : headers) {
+    if (!first) out += ',';
+    first = false;
+    vornlink::wire::append_json_string(out, h);
+  }
+  out += "],\"type\":\"table\"}";
+  return out;
 }
 
 }  // namespace
@@ -108,33 +203,6 @@ std::optional<LoginRequest> parse_login(std::string_view payload) {
   return req;
 }
 
-JsonTableWriter::JsonTableWriter() : out_("{\"data\":[") {}
-
-void JsonTableWriter::add_row(std::span<const Value> values) {
-  if (!first_row_) out_ += ',';
-  first_row_ = false;
-  out_ += '[';
-  bool first = true;
-  for (const Value& v : values) {
-    if (!first) out_ += ',';
-    first = false;
-    append_json_string(out_, v.to_string());
-  }
-  out_ += ']';
-}
-
-std::string JsonTableWriter::finish(std::span<const std::string> headers) && {
-  out_ += "],\"headers\":[";
-  bool first = true;
-  for (const std::string& h : headers) {
-    if (!first) out_ += ',';
-    first = false;
-    append_json_string(out_, h);
-  }
-  out_ += "],\"type\":\"table\"}";
-  return std::move(out_);
-}
-
 void RowLinesWriter::add_row(std::span<const Value> values) { append_row_line(out_, values); }
 
 Packet encode_message_result(std::string_view message) {
@@ -148,16 +216,29 @@ Packet encode_rows_result(std::span<const Row> rows) {
 }
 
 Packet encode_table_result(std::span<const std::string> headers, std::span<const Row> rows) {
-  JsonTableWriter w;
-  for (const Row& r : rows) w.add_row(r.values);
-  return Packet{kResultData, std::move(w).finish(headers)};
+  return Packet{kResultData, json_table(
+                                 headers, rows.size(),
+                                 [&](std::size_t r) { return rows[r].values.size(); },
+                                 [&](std::size_t r, std::size_t c) -> const Value& {
+                                   return rows[r].values[c];
+                                 })};
 }
 
 Packet encode_table_result(std::span<const std::string> headers,
                            std::span<const std::vector<Value>> rows) {
-  JsonTableWriter w;
-  for (const auto& r : rows) w.add_row(r);
-  return Packet{kResultData, std::move(w).finish(headers)};
+  return Packet{kResultData, json_table(
+                                 headers, rows.size(), [&](std::size_t r) { return rows[r].size(); },
+                                 [&](std::size_t r, std::size_t c) -> const Value& {
+                                   return rows[r][c];
+                                 })};
+}
+
+Packet encode_table_columns(std::span<const std::string> headers,
+                            std::span<const ResultColumn> columns) {
+  const std::size_t n = columns.empty() ? 0 : columns.front().size();
+  return Packet{kResultData, json_table(
+                                 headers, n, [&](std::size_t) { return columns.size(); },
+                                 [&](std::size_t r, std::size_t c) { return columns[c].at(r); })};
 }
 
 namespace {
@@ -347,13 +428,13 @@ namespace {
 // A float as a JSON number (the shortest round-trip text, never an exponent), or the string
 // "NaN", "Infinity" or "-Infinity" where JSON has no number.
 template <typename F>
-void append_json_float(std::string& out, F v, const std::string& text) {
+void append_json_float(std::string& out, F v, const Value& value) {
   if (std::isnan(v)) {
     out += "\"NaN\"";
   } else if (std::isinf(v)) {
     out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
   } else {
-    out += text;
+    value.append_text_form(out);
   }
 }
 
@@ -362,13 +443,9 @@ void append_json_float(std::string& out, F v, const std::string& text) {
 void append_json_value(std::string& out, const Value& value) {
   switch (value.kind()) {
     case Value::Kind::kNull: out += "null"; return;
-    case Value::Kind::kInt: out += std::to_string(value.as_int()); return;
-    case Value::Kind::kFloat:
-      append_json_float(out, value.as_float(), format_float(value.as_float()));
-      return;
-    case Value::Kind::kDouble:
-      append_json_float(out, value.as_double(), format_double(value.as_double()));
-      return;
+    case Value::Kind::kInt: value.append_text_form(out); return;
+    case Value::Kind::kFloat: append_json_float(out, value.as_float(), value); return;
+    case Value::Kind::kDouble: append_json_float(out, value.as_double(), value); return;
     case Value::Kind::kBool: out += value.as_bool() ? "true" : "false"; return;
     case Value::Kind::kText: append_json_string(out, value.as_text()); return;
     case Value::Kind::kTimestamp: append_json_string(out, value.as_timestamp().column_text()); return;
@@ -376,14 +453,17 @@ void append_json_value(std::string& out, const Value& value) {
   }
 }
 
-Packet encode_typed_table(std::span<const std::string> headers,
-                          std::span<const Value::Kind> kinds,
-                          std::span<const std::vector<Value>> rows) {
+namespace {
+
+// {"columns":[...],"rows":[...]} of `n` rows, row r of `width(r)` cells given by `cell(r, c)`.
+template <typename WidthOf, typename CellAt>
+std::string typed_table(std::span<const std::string> headers, std::span<const Value::Kind> kinds,
+                        std::size_t n, const WidthOf& width, const CellAt& cell) {
   std::string out = "{\"columns\":[";
   for (std::size_t c = 0; c < headers.size(); ++c) {
     Value::Kind kind = c < kinds.size() ? kinds[c] : Value::Kind::kNull;
-    for (std::size_t r = 0; kind == Value::Kind::kNull && r < rows.size(); ++r) {
-      if (c < rows[r].size()) kind = rows[r][c].kind();
+    for (std::size_t r = 0; kind == Value::Kind::kNull && r < n; ++r) {
+      if (c < width(r)) kind = cell(r, c).kind();
     }
     if (c > 0) out += ',';
     out += "{\"name\":";
@@ -393,17 +473,42 @@ Packet encode_typed_table(std::span<const std::string> headers,
     out += '}';
   }
   out += "],\"rows\":[";
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    if (r > 0) out += ',';
-    out += '[';
-    for (std::size_t c = 0; c < rows[r].size(); ++c) {
-      if (c > 0) out += ',';
-      append_json_value(out, rows[r][c]);
+  write_rows(out, n, [&](std::string& into, std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      if (r > 0) into += ',';
+      into += '[';
+      const std::size_t cells = width(r);
+      for (std::size_t c = 0; c < cells; ++c) {
+        if (c > 0) into += ',';
+        append_json_value(into, cell(r, c));
+      }
+      into += ']';
     }
-    out += ']';
-  }
+  });
   out += "]}";
-  return Packet{kResultTable, std::move(out)};
+  return out;
+}
+
+}  // namespace
+
+Packet encode_typed_table(std::span<const std::string> headers,
+                          std::span<const Value::Kind> kinds,
+                          std::span<const std::vector<Value>> rows) {
+  return Packet{kResultTable, typed_table(
+                                  headers, kinds, rows.size(),
+                                  [&](std::size_t r) { return rows[r].size(); },
+                                  [&](std::size_t r, std::size_t c) -> const Value& {
+                                    return rows[r][c];
+                                  })};
+}
+
+Packet encode_typed_columns(std::span<const std::string> headers,
+                            std::span<const Value::Kind> kinds,
+                            std::span<const ResultColumn> columns) {
+  const std::size_t n = columns.empty() ? 0 : columns.front().size();
+  return Packet{kResultTable, typed_table(
+                                  headers, kinds, n, [&](std::size_t) { return columns.size(); },
+                                  [&](std::size_t r, std::size_t c) { return columns[c].at(r); })};
 }
 
 }  // namespace vorndb::protocol

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "types/result.h"
+#include "types/result_column.h"
 #include "types/value.h"
 #include "vornlink/wire.h"
 
@@ -158,21 +159,6 @@ std::optional<LoginRequest> parse_login(std::string_view payload);
 // The JSON string form of every text the server sends in JSON (vornlink/wire.h).
 using vornlink::wire::append_json_string;
 
-// Builds the compact JSON table {"data":[[...],...],"headers":[...],"type":"table"} one row at a
-// time, so a result never needs a second copy of its rows. Every cell is the value's text form
-// (Value::to_string) as a JSON string; a null cell is the string "NULL".
-class JsonTableWriter {
- public:
-  JsonTableWriter();
-  void add_row(std::span<const Value> values);
-  // Closes "data", writes "headers" and "type"; the writer is spent afterwards.
-  std::string finish(std::span<const std::string> headers) &&;
-
- private:
-  std::string out_;
-  bool first_row_ = true;
-};
-
 // Row lines: for each row, its value texts joined by ", " and then a line feed.
 class RowLinesWriter {
  public:
@@ -186,10 +172,15 @@ class RowLinesWriter {
 // Packets for the three kinds of statement result.
 Packet encode_message_result(std::string_view message);  // type 0x02, text unchanged
 Packet encode_rows_result(std::span<const Row> rows);    // type 0x03, row lines
+// The compact JSON table {"data":[[...],...],"headers":[...],"type":"table"}: every cell is the
+// value's text form (Value::to_string) as a JSON string, a null cell the string "NULL".
 Packet encode_table_result(std::span<const std::string> headers,
                            std::span<const Row> rows);   // type 0x03, JSON table
 Packet encode_table_result(std::span<const std::string> headers,
                            std::span<const std::vector<Value>> rows);
+// The same table from typed columns of equal length (row r: each column's cell r).
+Packet encode_table_columns(std::span<const std::string> headers,
+                            std::span<const ResultColumn> columns);
 
 // ---- Structured exchange (0x21 and its answers) -----------------------------------------------
 
@@ -229,5 +220,9 @@ void append_json_value(std::string& out, const Value& value);
 Packet encode_typed_table(std::span<const std::string> headers,
                           std::span<const Value::Kind> kinds,
                           std::span<const std::vector<Value>> rows);
+// The same from typed columns of equal length.
+Packet encode_typed_columns(std::span<const std::string> headers,
+                            std::span<const Value::Kind> kinds,
+                            std::span<const ResultColumn> columns);
 
 }  // namespace vorndb::protocol

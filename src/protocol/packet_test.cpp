@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstring>
 #include <limits>
 #include <string>
@@ -330,6 +332,48 @@ TEST(PacketResult, TableFromValueListsMatchesTableFromRows) {
   std::vector<Row> rows;
   for (const auto& v : values) rows.push_back(make_row(v));
   EXPECT_EQ(encode_table_result(headers, values), encode_table_result(headers, rows));
+}
+
+// Typed columns give the bytes the same cells give as rows, in both answers, for results small
+// and large enough to be written in two halves; a column of only NULLs stays of unknown type.
+TEST(PacketResult, ColumnsGiveTheBytesOfTheSameRows) {
+  const std::vector<std::string> headers = {"k", "n", "s", "none"};
+  const std::vector<Value::Kind> kinds = {Value::Kind::kInt, Value::Kind::kNull,
+                                          Value::Kind::kNull, Value::Kind::kNull};
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{3},
+                                   std::size_t{16383}, std::size_t{16384}, std::size_t{40001}}) {
+    SCOPED_TRACE(count);
+    std::vector<ResultColumn> columns = {ResultColumn(Value::Kind::kInt),
+                                         ResultColumn(Value::Kind::kInt),
+                                         ResultColumn(Value::Kind::kDouble),
+                                         ResultColumn(Value::Kind::kDouble)};
+    std::vector<std::vector<Value>> rows;
+    for (std::size_t r = 0; r < count; ++r) {
+      const auto i = static_cast<std::int32_t>(r);
+      std::vector<Value> row = {
+          r % 7 == 3 ? Value::null() : Value::from_int(i - 20000),
+          Value::from_int(i % 2 == 0 ? std::numeric_limits<std::int32_t>::min() : i),
+          r % 5 == 0 ? Value::null() : Value::from_double(static_cast<double>(i) / 3 - 1e6),
+          Value::null()};
+      for (std::size_t c = 0; c < row.size(); ++c) ASSERT_TRUE(columns[c].push(row[c]));
+      rows.push_back(std::move(row));
+    }
+    const Packet table = encode_table_columns(headers, columns);
+    EXPECT_EQ(table, encode_table_result(headers, rows));
+    // Every row once, in order, across the two halves.
+    const auto data = nlohmann::json::parse(table.payload).at("data");
+    ASSERT_EQ(data.size(), count);
+    for (std::size_t r = 0; r < count; ++r) {
+      ASSERT_EQ(data[r].at(0).get<std::string>(), rows[r][0].to_string()) << r;
+    }
+    EXPECT_EQ(encode_typed_columns(headers, kinds, columns), encode_typed_table(headers, kinds, rows));
+  }
+  // A cell of another kind is refused and leaves the column as it was.
+  ResultColumn ints(Value::Kind::kInt);
+  EXPECT_TRUE(ints.push(Value::from_int(1)));
+  EXPECT_FALSE(ints.push(Value::from_double(1.5)));
+  EXPECT_FALSE(ints.push(Value::from_text("2")));
+  EXPECT_EQ(ints.size(), 1u);
 }
 
 TEST(PacketResult, RowsAreLinesOfCommaSeparatedTexts) {

@@ -100,6 +100,7 @@ protocol::Packet encode_result(const sql::ExecResult& result) {
     return protocol::encode_message_result(m->text);
   }
   if (const auto* t = std::get_if<sql::TableResult>(&result)) {
+    if (!t->columns.empty()) return protocol::encode_table_columns(t->headers, t->columns);
     return protocol::encode_table_result(t->headers, t->rows);
   }
   const auto& rows = std::get<sql::RowsResult>(result).rows;
@@ -122,6 +123,7 @@ protocol::Packet encode_structured_result(const sql::ExecResult& result) {
     return protocol::encode_completion(m->text, outcome.rows_affected);
   }
   if (const auto* t = std::get_if<sql::TableResult>(&result)) {
+    if (!t->columns.empty()) return protocol::encode_typed_columns(t->headers, t->kinds, t->columns);
     return protocol::encode_typed_table(t->headers, t->kinds, t->rows);
   }
   // Rows without headers: columns named by nothing, their kinds taken from the values.
@@ -255,6 +257,7 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(TlsStream& str
                          " | Protocol: TLS 1.3");
   sql::Session session;
   session.user = login->user;
+  session.result_columns = true;  // both encoders below read typed columns
 
   for (;;) {
     ReadOutcome in = co_await read_packet(stream, protocol::kMaxPayloadBytes);

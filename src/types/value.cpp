@@ -37,19 +37,29 @@ namespace {
 // Shortest text that reads back as the same number, in fixed notation. The largest double
 // needs 309 integer digits and the smallest subnormal 324 fraction digits plus "-0.".
 template <typename F>
-std::string format_floating(F v) {
+void append_floating(std::string& out, F v) {
   if (std::isnan(v)) {
-    return "NaN";
+    out += "NaN";
+    return;
   }
   if (std::isinf(v)) {
-    return v < 0 ? "-inf" : "inf";
+    out += v < 0 ? "-inf" : "inf";
+    return;
   }
   std::array<char, 400> buf;
   const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
   if (res.ec != std::errc()) {
-    return "NaN";  // unreachable: the buffer holds every finite value
+    out += "NaN";  // unreachable: the buffer holds every finite value
+    return;
   }
-  return std::string(buf.data(), res.ptr);
+  out.append(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
+}
+
+template <typename F>
+std::string format_floating(F v) {
+  std::string out;
+  append_floating(out, v);
+  return out;
 }
 
 void append_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -85,25 +95,42 @@ std::string format_float(float v) { return format_floating(v); }
 std::string format_double(double v) { return format_floating(v); }
 
 std::string Value::to_string() const {
+  std::string out;
+  append_text_form(out);
+  return out;
+}
+
+void Value::append_text_form(std::string& out) const {
   switch (kind()) {
     case Kind::kNull:
-      return "NULL";
-    case Kind::kInt:
-      return std::to_string(as_int());
+      out += "NULL";
+      return;
+    case Kind::kInt: {
+      std::array<char, 16> buf;
+      const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), as_int());
+      out.append(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
+      return;
+    }
     case Kind::kFloat:
-      return format_float(as_float());
+      append_floating(out, as_float());
+      return;
     case Kind::kDouble:
-      return format_double(as_double());
+      append_floating(out, as_double());
+      return;
     case Kind::kBool:
-      return as_bool() ? "true" : "false";
+      out += as_bool() ? "true" : "false";
+      return;
     case Kind::kText:
-      return as_text();
+      out += as_text();
+      return;
     case Kind::kTimestamp:
-      return as_timestamp().display();
+      out += as_timestamp().display();
+      return;
     case Kind::kUuid:
-      return as_uuid();
+      out += as_uuid();
+      return;
   }
-  return "NULL";
+  out += "NULL";
 }
 
 std::vector<std::uint8_t> Value::to_bytes() const {

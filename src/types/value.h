@@ -151,6 +151,9 @@ class Value {
   // ("3", "2.5", "-0", "NaN", "inf", "-inf"), "true"/"false", strings as they are, timestamps
   // as "%Y-%m-%d %H:%M:%S".
   std::string to_string() const;
+  // Appends the text form of to_string() to `out`; a number, a boolean or NULL costs no
+  // allocation of its own (the result writers call this once per cell).
+  void append_text_form(std::string& out) const;
 
   // Column-file bytes: no tag, no length; numbers big-endian; Null gives no bytes.
   std::vector<std::uint8_t> to_bytes() const;

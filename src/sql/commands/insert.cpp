@@ -81,7 +81,7 @@ ExecResult handle_insert(SQLEngine& engine, Session& session, const Insert& inse
       return message("Subquery failed: " + m->text);
     }
     if (auto* t = std::get_if<TableResult>(&result)) {
-      owned_rows = std::move(t->rows);
+      owned_rows = take_rows(std::move(*t));
     } else {
       owned_rows = std::move(std::get<RowsResult>(result).rows);
     }

@@ -1134,10 +1134,17 @@ class TypedGrouping final : public MatchSink {
   void prepare_index(const ColumnData& keys) {
     const std::span<const std::int32_t> v = keys.ints();
     if (v.empty()) return;
-    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    const std::uint64_t span = static_cast<std::uint64_t>(static_cast<std::int64_t>(*hi) - *lo) + 1;
+    // A loop of min and max the compiler turns into vector instructions (minmax_element
+    // branches on every element).
+    std::int32_t lo = v[0];
+    std::int32_t hi = v[0];
+    for (const std::int32_t x : v) {
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+    }
+    const std::uint64_t span = static_cast<std::uint64_t>(static_cast<std::int64_t>(hi) - lo) + 1;
     if (span > std::max<std::uint64_t>(std::uint64_t{1} << 20, 4 * v.size())) return;
-    dense_base_ = *lo;
+    dense_base_ = lo;
     dense_.assign(static_cast<std::size_t>(span), kNone);
     const std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(span, v.size())) + 1;
     keys_.reserve(expected);
@@ -1439,8 +1446,10 @@ class TypedJoin final : public MatchSink {
 
 class QueryRun {
  public:
-  QueryRun(const Select& select, const std::vector<TableView*>& views, const TxSnapshot& snapshot)
-      : select_(select), query_(*select.query.query), views_(views), snapshot_(snapshot) {}
+  QueryRun(const Select& select, const std::vector<TableView*>& views, const TxSnapshot& snapshot,
+           bool result_columns)
+      : select_(select), query_(*select.query.query), views_(views), snapshot_(snapshot),
+        result_columns_(result_columns) {}
 
   ExecResult run();
 
@@ -1459,6 +1468,7 @@ class QueryRun {
   const Query& query_;
   std::vector<TableView*> views_;
   const TxSnapshot& snapshot_;
+  const bool result_columns_;
 
   Scope scope_;
   std::vector<std::vector<Filter>> pushed_;  // per table: conditions the scan answers
@@ -1952,6 +1962,57 @@ ExecResult QueryRun::run() {
       out.reserve(group_count);
     }
     GroupOut scratch;
+    const bool direct = typed_grouping && plain && !having_ &&
+                        std::all_of(items_.begin(), items_.end(), [](const Node& item) {
+                          return item.kind == NodeKind::kGroupKey || item.kind == NodeKind::kAggregate;
+                        });
+    if (direct && result_columns_) {
+      // One typed column per item; a value the column cannot hold sends the rows the other way.
+      std::vector<ResultColumn> columns;
+      for (const Node& item : items_) {
+        const bool counts = item.kind == NodeKind::kAggregate &&
+                            (aggregates_[item.index].kind == AggregateKind::kCount ||
+                             aggregates_[item.index].kind == AggregateKind::kCountAll);
+        columns.emplace_back(item.kind == NodeKind::kGroupKey || counts ? Value::Kind::kInt
+                                                                        : Value::Kind::kDouble);
+      }
+      const std::uint64_t skip = std::min<std::uint64_t>(to_skip, group_count);
+      const std::uint64_t end = skip + std::min<std::uint64_t>(group_count - skip, limit);
+      for (ResultColumn& c : columns) c.reserve(static_cast<std::size_t>(end - skip));
+      bool held = true;
+      for (std::uint64_t i = skip; i < end && held; ++i) {
+        typed_grouping->get(static_cast<std::size_t>(i), scratch.keys, scratch.results, ctx);
+        if (ctx.error) return message(*ctx.error);
+        for (std::size_t c = 0; c < items_.size() && held; ++c) {
+          const Node& item = items_[c];
+          held = columns[c].push(item.kind == NodeKind::kGroupKey ? scratch.keys[item.index]
+                                                                  : scratch.results[item.index]);
+        }
+      }
+      if (held) {
+        table_.columns = std::move(columns);
+        group_count = 0;  // all placed
+      }
+    }
+    if (direct && group_count > 0) {
+      // Every item is a group key or an aggregate: each row is copied from its group, with no
+      // evaluation and no row of sort keys.
+      for (std::size_t i = 0; i < group_count && table_.rows.size() < limit; ++i) {
+        if (to_skip > 0) {
+          --to_skip;
+          continue;
+        }
+        typed_grouping->get(i, scratch.keys, scratch.results, ctx);
+        if (ctx.error) return message(*ctx.error);
+        ResultRow& row = table_.rows.emplace_back();
+        row.reserve(items_.size());
+        for (const Node& item : items_) {
+          row.push_back(item.kind == NodeKind::kGroupKey ? scratch.keys[item.index]
+                                                         : scratch.results[item.index]);
+        }
+      }
+      group_count = 0;  // all placed
+    }
     for (std::size_t i = 0; i < group_count; ++i) {
       GroupOut* g = &scratch;
       if (typed_grouping) {
@@ -2092,8 +2153,8 @@ Result<std::vector<Value>> RowValues::evaluate(TableView& view, std::uint64_t po
 }
 
 ExecResult run_query(const Select& select, const std::vector<TableView*>& views,
-                     const TxSnapshot& snapshot) {
-  QueryRun run(select, views, snapshot);
+                     const TxSnapshot& snapshot, bool result_columns) {
+  QueryRun run(select, views, snapshot, result_columns);
   return run.run();
 }
 

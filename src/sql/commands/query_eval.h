@@ -127,7 +127,8 @@ class RowValues {
 
 // Runs a SELECT that carries a Query. `views` holds the statement's view of each table of its
 // FROM list in order (the FROM table, then each JOIN's); empty for a SELECT without a table.
+// With `result_columns`, a grouped result may come as TableResult::columns.
 ExecResult run_query(const Select& select, const std::vector<TableView*>& views,
-                     const TxSnapshot& snapshot);
+                     const TxSnapshot& snapshot, bool result_columns = false);
 
 }  // namespace vorndb::sql

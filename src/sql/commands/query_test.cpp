@@ -329,5 +329,70 @@ TEST_F(QueryTest, InsertSelectTakesComputedRows) {
   EXPECT_EQ(rows_of("SELECT a, n FROM g ORDER BY a"), (Rows{{"10", "2"}, {"20", "2"}}));
 }
 
+// A session that takes typed columns gets, for every grouped statement, the rows a session
+// without them gets (the same cells in the same order, headers and kinds), on rows in the
+// memory table and in the column files; what the columns cannot hold comes as rows. INSERT ...
+// SELECT in such a session inserts every row.
+TEST_F(QueryTest, GroupedResultsAsColumnsHoldTheRows) {
+  run("CREATE TABLE w (id INT PRIMARY KEY, k INT, x DOUBLE, n INT)");
+  std::string insert = "INSERT INTO w VALUES ";
+  for (int i = 0; i < 300; ++i) {
+    if (i > 0) insert += ", ";
+    const std::string k = i % 17 == 0 ? "NULL" : std::to_string(i % 23 - 11);
+    const std::string x = i % 5 == 0 ? "NULL" : std::to_string(i) + ".25";
+    insert += "(" + std::to_string(i) + ", " + k + ", " + x + ", " + std::to_string(i * 1000) + ")";
+  }
+  run(insert);
+  Session columns = admin();
+  columns.result_columns = true;
+  struct Shape {
+    std::string sql;
+    bool as_columns;  // whether the typed columns can hold this result
+  };
+  const std::vector<Shape> shapes = {
+      {"SELECT k, COUNT(*), SUM(x) FROM w GROUP BY k", true},
+      {"SELECT SUM(n), k, k, AVG(x), MIN(x), MAX(n), COUNT(x) FROM w GROUP BY k", true},
+      {"SELECT k, COUNT(*) FROM w GROUP BY k LIMIT 5 OFFSET 3", true},
+      {"SELECT k, COUNT(*) FROM w GROUP BY k LIMIT 0", true},
+      {"SELECT k, COUNT(*) FROM w GROUP BY k OFFSET 1000", true},
+      {"SELECT COUNT(*), SUM(x), MIN(n) FROM w", true},
+      {"SELECT COUNT(*), SUM(x) FROM w WHERE id < 0", true},
+      {"SELECT k, SUM(x) FROM w WHERE id >= 100 GROUP BY k", true},
+      // Forms the columns do not take: rows as before.
+      {"SELECT k, COUNT(*) FROM w WHERE x IS NULL GROUP BY k", false},
+      {"SELECT k, COUNT(*) FROM w GROUP BY k ORDER BY k", false},
+      {"SELECT k, COUNT(*) AS c FROM w GROUP BY k HAVING COUNT(*) > 12", false},
+      {"SELECT k + 1, COUNT(*) FROM w GROUP BY k", false},
+      {"SELECT k FROM w WHERE id < 5", false},
+  };
+  in_memory_and_flushed([&] {
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(shape.sql);
+      const TableResult rows = table_of(shape.sql);
+      EXPECT_TRUE(rows.columns.empty());
+      TableResult typed = table_of(shape.sql, columns);
+      EXPECT_EQ(typed.headers, rows.headers);
+      EXPECT_EQ(typed.kinds, rows.kinds);
+      if (shape.as_columns) {
+        EXPECT_TRUE(typed.rows.empty());
+        EXPECT_EQ(typed.columns.size(), rows.headers.size());
+      } else {
+        EXPECT_TRUE(typed.columns.empty());
+      }
+      EXPECT_EQ(take_rows(std::move(typed)), rows.rows);
+    }
+  });
+  // An aggregate's error is the statement's, also when its result would be columns.
+  run("CREATE TABLE e (id INT PRIMARY KEY, k INT, d DOUBLE)");
+  run("INSERT INTO e VALUES (1, 1, 1e308), (2, 1, 1e308), (3, 2, 1)");
+  EXPECT_EQ(message_of("SELECT k, SUM(d) FROM e GROUP BY k", columns),
+            "Error: Value out of range: the result does not fit in DOUBLE");
+  run("CREATE TABLE copy (k INT, c INT, s DOUBLE)");
+  EXPECT_EQ(message_of("INSERT INTO copy SELECT k, COUNT(*), SUM(x) FROM w GROUP BY k", columns),
+            "Inserted 24 rows");
+  EXPECT_EQ(rows_of("SELECT k, c, s FROM copy ORDER BY k"),
+            rows_of("SELECT k, COUNT(*), SUM(x) FROM w GROUP BY k ORDER BY k"));
+}
+
 }  // namespace
 }  // namespace vorndb::sql

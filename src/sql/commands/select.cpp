@@ -1155,7 +1155,7 @@ ExecResult handle_select_locked(SQLEngine& engine, const SQLEngine::SharedDataba
       joined.push_back(std::make_unique<TableView>(engine, *db, schemas.back()));
       views.push_back(joined.back().get());
     }
-    return run_query(select, views, snapshot);
+    return run_query(select, views, snapshot, session.result_columns);
   }
   SelectRun run(engine, *db, view, select, snapshot);
   return run.run();

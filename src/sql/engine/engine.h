@@ -48,6 +48,7 @@
 #include "storage/wal.h"
 #include "transaction/transaction_manager.h"
 #include "types/result.h"
+#include "types/result_column.h"
 #include "types/value.h"
 
 namespace vorndb::sql {
@@ -56,6 +57,9 @@ namespace vorndb::sql {
 struct Session {
   std::optional<std::string> current_db;
   std::optional<std::string> user;
+  // Whether a result may come as typed columns (TableResult::columns): set by a caller that
+  // sends results on, which reads either form.
+  bool result_columns = false;
 };
 
 // One row of a result: values in header order.
@@ -76,8 +80,22 @@ struct TableResult {
   // Null for a column whose kind only its values tell (an aggregate, a computed item), and
   // empty when none is known. Only the structured exchange sends it.
   std::vector<Value::Kind> kinds;
+  // With Session::result_columns, a result of many rows may come as one typed column per
+  // header instead of rows (rows is empty then): row r is columns[0].at(r), columns[1].at(r)...
+  std::vector<ResultColumn> columns;
   friend bool operator==(const TableResult&, const TableResult&) = default;
 };
+// The rows of `t`, whichever form they came in (the columns made into rows).
+inline std::vector<ResultRow> take_rows(TableResult&& t) {
+  if (t.columns.empty()) return std::move(t.rows);
+  std::vector<ResultRow> rows(t.columns.front().size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    rows[r].reserve(t.columns.size());
+    for (const ResultColumn& c : t.columns) rows[r].push_back(c.at(r));
+  }
+  return rows;
+}
+
 // The outcome of one statement; the variant index is its kind (Message, Rows, Table).
 using ExecResult = std::variant<MessageResult, RowsResult, TableResult>;
 

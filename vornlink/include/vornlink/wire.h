@@ -80,6 +80,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -211,6 +212,20 @@ inline std::size_t utf8_sequence_length(std::string_view text, std::size_t i,
   return need + 1;
 }
 
+// The first position at or after `i` whose byte is not ASCII (text.size() if none), eight
+// bytes at a time: results and statements are mostly ASCII.
+inline std::size_t skip_ascii(std::string_view text, std::size_t i) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (i + 8 <= text.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & kHighBits) != 0) break;
+    i += 8;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
 // Lenient UTF-8 decoding: valid input is returned unchanged; every maximal ill-formed
 // subsequence becomes one U+FFFD.
 inline std::string decode_utf8_lossy(std::string_view bytes) {
@@ -222,7 +237,10 @@ inline std::string decode_utf8_lossy(std::string_view bytes) {
     const std::size_t run_start = i;
     std::size_t bad = 0;
     std::size_t n = 0;
-    while (i < bytes.size() && (n = utf8_sequence_length(bytes, i, bad)) != 0) i += n;
+    while ((i = skip_ascii(bytes, i)) < bytes.size() &&
+           (n = utf8_sequence_length(bytes, i, bad)) != 0) {
+      i += n;
+    }
     out.append(bytes.substr(run_start, i - run_start));
     if (i < bytes.size()) {
       out += "\xEF\xBF\xBD";
@@ -237,7 +255,9 @@ inline bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   std::size_t bad = 0;
   std::size_t n = 0;
-  while (i < text.size() && (n = utf8_sequence_length(text, i, bad)) != 0) i += n;
+  while ((i = skip_ascii(text, i)) < text.size() && (n = utf8_sequence_length(text, i, bad)) != 0) {
+    i += n;
+  }
   return i == text.size();
 }
 
@@ -251,6 +271,18 @@ inline void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    // A run of characters written as they are goes in one append.
+    std::size_t plain = i;
+    while (plain < text.size()) {
+      const auto p = static_cast<unsigned char>(text[plain]);
+      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(text.data() + i, plain - i);
+      i = plain;
+      if (i == text.size()) break;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       std::size_t bad = 0;
