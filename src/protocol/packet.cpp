@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -23,6 +24,18 @@ void append_row_line(std::string& out, std::span<const Value> values) {
   out += '\n';
 }
 
+// The kept texts of take_reply_buffer and give_back_reply_buffer.
+struct KeptReplies {
+  std::mutex mu;                     // guards texts and bytes
+  std::vector<std::string> texts;    // each empty, of capacity >= kKeptReplyMin
+  std::size_t bytes = 0;             // their capacities in all, <= kKeptReplyBytes
+};
+
+KeptReplies& kept_replies() {
+  static KeptReplies kept;
+  return kept;
+}
+
 // Rows [0, n) written by `write(out, begin, end)`, which puts a comma before every row but the
 // first of all: a result of many rows is written in two halves on two threads, the second half
 // into a text of its own that is appended to the first, which gives the same bytes as one pass.
@@ -35,7 +48,7 @@ void write_rows(std::string& out, std::size_t n, const Write& write) {
     return;
   }
   const std::size_t mid = n / 2;
-  std::string tail;
+  std::string tail = take_reply_buffer((out.capacity() - out.size()) / 2);  // the later half
   std::exception_ptr failure;
   std::thread helper;
   try {
@@ -59,6 +72,7 @@ void write_rows(std::string& out, std::size_t n, const Write& write) {
   helper.join();
   if (failure) std::rethrow_exception(failure);
   out += tail;
+  give_back_reply_buffer(std::move(tail));
 }
 
 // One cell of the JSON table: the value's text form as a JSON string.
@@ -85,12 +99,12 @@ void append_table_cell(std::string& out, const Value& v) {
 template <typename WidthOf, typename CellAt>
 std::string json_table(std::span<const std::string> headers, std::size_t n, const WidthOf& width,
                        const CellAt& cell) {
-  std::string out = "{\"data\":[";
   // Room for cells of a number's size, so that a large result is written into one block
   // instead of being copied through ever larger ones.
   constexpr std::size_t kCellBytes = 12;
   const std::size_t row_bytes = (n == 0 ? 0 : width(0)) * kCellBytes + 3;
-  out.reserve(out.size() + n * row_bytes + 64);
+  std::string out = take_reply_buffer(n * row_bytes + 64);
+  out += "{\"data\":[";
   write_rows(out, n, [&](std::string& into, std::size_t begin, std::size_t end) {
     into.reserve(into.size() + (end - begin) * row_bytes);
     for (std::size_t r = begin; r < end; ++r) {
@@ -116,6 +130,41 @@ std::string json_table(std::span<const std::string> headers, std::size_t n, cons
 }
 
 }  // namespace
+
+std::string take_reply_buffer(std::size_t want) {
+  std::string out;
+  if (want >= kKeptReplyMin / 2) {
+    KeptReplies& kept = kept_replies();
+    std::lock_guard lock(kept.mu);
+    // The smallest kept text that holds `want` bytes.
+    auto best = kept.texts.end();
+    for (auto it = kept.texts.begin(); it != kept.texts.end(); ++it) {
+      if (it->capacity() >= want && (best == kept.texts.end() || it->capacity() < best->capacity())) {
+        best = it;
+      }
+    }
+    if (best != kept.texts.end()) {
+      out = std::move(*best);
+      kept.texts.erase(best);
+      kept.bytes -= out.capacity();
+    }
+  }
+  out.reserve(want);
+  return out;
+}
+
+void give_back_reply_buffer(std::string&& buffer) {
+  const std::size_t size = buffer.capacity();
+  if (size < kKeptReplyMin) return;
+  std::string text = std::move(buffer);
+  text.clear();
+  KeptReplies& kept = kept_replies();
+  std::lock_guard lock(kept.mu);
+  // Made before the lock, `text` is freed after it is released.
+  if (kept.bytes + size > kKeptReplyBytes) return;
+  kept.bytes += size;
+  kept.texts.push_back(std::move(text));
+}
 
 Result<FrameHeader> parse_header(std::span<const std::uint8_t, kHeaderBytes> header) {
   FrameHeader h;
@@ -459,7 +508,10 @@ namespace {
 template <typename WidthOf, typename CellAt>
 std::string typed_table(std::span<const std::string> headers, std::span<const Value::Kind> kinds,
                         std::size_t n, const WidthOf& width, const CellAt& cell) {
-  std::string out = "{\"columns\":[";
+  constexpr std::size_t kCellBytes = 10;  // a number's size and its comma
+  const std::size_t row_bytes = (n == 0 ? 0 : width(0)) * kCellBytes + 3;
+  std::string out = take_reply_buffer(n * row_bytes + 64 * (headers.size() + 1));
+  out += "{\"columns\":[";
   for (std::size_t c = 0; c < headers.size(); ++c) {
     Value::Kind kind = c < kinds.size() ? kinds[c] : Value::Kind::kNull;
     for (std::size_t r = 0; kind == Value::Kind::kNull && r < n; ++r) {

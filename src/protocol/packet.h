@@ -169,6 +169,16 @@ class RowLinesWriter {
   std::string out_;
 };
 
+// Texts of large replies kept for the next large reply: a result of megabytes would otherwise
+// be written into fresh pages on every statement, each of them faulted in. At most
+// kKeptReplyBytes are kept in all, in texts of at least kKeptReplyMin bytes. Thread-safe.
+inline constexpr std::size_t kKeptReplyBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kKeptReplyMin = std::size_t{1} << 20;
+// An empty text with room for `want` bytes: a kept one when one is large enough.
+std::string take_reply_buffer(std::size_t want);
+// Keeps `buffer`'s memory for a later take_reply_buffer when it is large and there is room.
+void give_back_reply_buffer(std::string&& buffer);
+
 // Packets for the three kinds of statement result.
 Packet encode_message_result(std::string_view message);  // type 0x02, text unchanged
 Packet encode_rows_result(std::span<const Row> rows);    // type 0x03, row lines

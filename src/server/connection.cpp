@@ -301,10 +301,10 @@ asio::awaitable<std::optional<ConnectionError>> handle_connection(TlsStream& str
       session = std::move(outcome.session);
       result = std::move(outcome.result);
     }
-    const protocol::Packet reply =
-        structured ? encode_structured_result(result) : encode_result(result);
+    protocol::Packet reply = structured ? encode_structured_result(result) : encode_result(result);
     write_error = co_await write_packet(stream, reply);
     if (write_error) co_return write_error;
+    protocol::give_back_reply_buffer(std::move(reply.payload));
   }
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <numeric>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utf8proc.h>
@@ -986,6 +987,60 @@ struct GroupOut {
 // DISTINCT. It receives the matching rows from the scan (runs of flushed rows as ranges); rows
 // still in the memory table are read as values. The result is exactly the general path's:
 // groups in order of first appearance, the same result types.
+// Arrays of the typed grouping kept by each thread between its statements: the allocator gives
+// freed heap back to the system, and a statement of many groups would fault every page of its
+// arrays in afresh, which costs more than the grouping itself. A thread keeps at most
+// kKeptArrayBytes, in arrays of at least kKeptArrayMin bytes; a statement runs on one thread
+// from its start to its end, so the arrays it takes are its own.
+inline constexpr std::size_t kKeptArrayBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kKeptArrayMin = std::size_t{64} << 10;
+
+struct KeptArrays {
+  std::vector<std::vector<std::uint64_t>> u64;
+  std::vector<std::vector<std::int64_t>> i64;
+  std::vector<std::vector<double>> f64;
+  std::vector<std::vector<std::int32_t>> i32;
+  std::vector<std::vector<std::uint32_t>> u32;
+  std::size_t bytes = 0;  // capacities of all of them
+
+  template <typename T>
+  std::vector<std::vector<T>>& of() {
+    if constexpr (std::is_same_v<T, std::uint64_t>) return u64;
+    else if constexpr (std::is_same_v<T, std::int64_t>) return i64;
+    else if constexpr (std::is_same_v<T, double>) return f64;
+    else if constexpr (std::is_same_v<T, std::int32_t>) return i32;
+    else return u32;
+  }
+};
+
+KeptArrays& kept_arrays() {
+  thread_local KeptArrays kept;
+  return kept;
+}
+
+// An empty array, with the room of a kept one when this thread has one.
+template <typename T>
+std::vector<T> take_array() {
+  KeptArrays& kept = kept_arrays();
+  std::vector<std::vector<T>>& spare = kept.of<T>();
+  if (spare.empty()) return {};
+  std::vector<T> v = std::move(spare.back());
+  spare.pop_back();
+  kept.bytes -= v.capacity() * sizeof(T);
+  return v;
+}
+
+// Keeps `v`'s memory for this thread's next take_array when it is large and there is room.
+template <typename T>
+void give_array(std::vector<T>& v) {
+  const std::size_t bytes = v.capacity() * sizeof(T);
+  KeptArrays& kept = kept_arrays();
+  if (bytes < kKeptArrayMin || kept.bytes + bytes > kKeptArrayBytes) return;
+  v.clear();
+  kept.bytes += bytes;
+  kept.of<T>().push_back(std::move(v));
+}
+
 class TypedGrouping final : public MatchSink {
  public:
   // Whether the shape allows it.
@@ -1013,10 +1068,22 @@ class TypedGrouping final : public MatchSink {
       : view_(view), flushed_(view.flushed_count()), keyed_(!keys.empty()),
         key_column_(keyed_ ? keys[0].index : 0), calls_(aggregates), states_(aggregates.size()),
         values_(aggregates.size(), nullptr) {
+    keys_ = take_array<std::int32_t>();
+    dense_ = take_array<std::uint32_t>();
     for (std::size_t a = 0; a < calls_.size(); ++a) {
       const AggregateKind k = calls_[a].kind;
-      states_[a].sums = k == AggregateKind::kSum || k == AggregateKind::kAvg;
-      states_[a].extremes = k == AggregateKind::kMin || k == AggregateKind::kMax;
+      State& s = states_[a];
+      s.sums = k == AggregateKind::kSum || k == AggregateKind::kAvg;
+      s.extremes = k == AggregateKind::kMin || k == AggregateKind::kMax;
+      s.count = take_array<std::uint64_t>();
+      if (s.sums) {
+        s.isum = take_array<std::int64_t>();
+        s.dsum = take_array<double>();
+      }
+      if (s.extremes) {
+        s.lo = take_array<double>();
+        s.hi = take_array<double>();
+      }
     }
     if (flushed_ > 0) {
       if (keyed_) {
@@ -1029,6 +1096,20 @@ class TypedGrouping final : public MatchSink {
     }
     if (!keyed_) new_group(0);  // one group, also of no rows
   }
+
+  ~TypedGrouping() override {
+    give_array(keys_);
+    give_array(dense_);
+    for (State& s : states_) {
+      give_array(s.count);
+      give_array(s.isum);
+      give_array(s.dsum);
+      give_array(s.lo);
+      give_array(s.hi);
+    }
+  }
+  TypedGrouping(const TypedGrouping&) = delete;
+  TypedGrouping& operator=(const TypedGrouping&) = delete;
 
   void add(std::uint64_t p) override {
     if (p < flushed_) {
