@@ -38,17 +38,18 @@ KeptReplies& kept_replies() {
 
 // Rows [0, n) written by `write(out, begin, end)`, which puts a comma before every row but the
 // first of all: a result of many rows is written in two halves on two threads, the second half
-// into a text of its own that is appended to the first, which gives the same bytes as one pass.
-// When no thread can be started, this thread writes it all.
+// into a text of its own (room for about `row_bytes` a row) that is appended to the first,
+// which gives the same bytes as one pass. When no thread can be started, this thread writes it
+// all.
 template <typename Write>
-void write_rows(std::string& out, std::size_t n, const Write& write) {
+void write_rows(std::string& out, std::size_t n, std::size_t row_bytes, const Write& write) {
   constexpr std::size_t kSplitRows = 16384;  // below this a thread costs more than it saves
   if (n < kSplitRows) {
     write(out, 0, n);
     return;
   }
   const std::size_t mid = n / 2;
-  std::string tail = take_reply_buffer((out.capacity() - out.size()) / 2);  // the later half
+  std::string tail = take_reply_buffer((n - mid) * row_bytes);
   std::exception_ptr failure;
   std::thread helper;
   try {
@@ -59,7 +60,8 @@ void write_rows(std::string& out, std::size_t n, const Write& write) {
         failure = std::current_exception();
       }
     });
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {  // no thread (std::system_error) or no memory for one
+    give_back_reply_buffer(std::move(tail));
     write(out, 0, n);
     return;
   }
@@ -105,7 +107,7 @@ std::string json_table(std::span<const std::string> headers, std::size_t n, cons
   const std::size_t row_bytes = (n == 0 ? 0 : width(0)) * kCellBytes + 3;
   std::string out = take_reply_buffer(n * row_bytes + 64);
   out += "{\"data\":[";
-  write_rows(out, n, [&](std::string& into, std::size_t begin, std::size_t end) {
+  write_rows(out, n, row_bytes, [&](std::string& into, std::size_t begin, std::size_t end) {
     into.reserve(into.size() + (end - begin) * row_bytes);
     for (std::size_t r = begin; r < end; ++r) {
       if (r > 0) into += ',';
@@ -525,7 +527,7 @@ std::string typed_table(std::span<const std::string> headers, std::span<const Va
     out += '}';
   }
   out += "],\"rows\":[";
-  write_rows(out, n, [&](std::string& into, std::size_t begin, std::size_t end) {
+  write_rows(out, n, row_bytes, [&](std::string& into, std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
       if (r > 0) into += ',';
       into += '[';

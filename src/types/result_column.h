@@ -1,7 +1,7 @@
 #pragma once
 // One column of a statement's result held as a typed array instead of a Value per cell: the
-// form the typed grouping path gives for results of many rows, so that neither building,
-// keeping nor sending the result costs an allocation per row.
+// form the typed grouping path gives its results in, so that neither building, keeping nor
+// sending a result of many rows costs an allocation per row.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +20,10 @@ class ResultColumn {
   std::size_t size() const { return kind_ == Value::Kind::kInt ? ints_.size() : doubles_.size(); }
   bool has_values() const { return non_null_ > 0; }
 
-  // Appends `v`; false (and nothing appended) when it is neither NULL nor of the column's kind.
+  // Whether the column can hold `v`: NULL or of the column's kind.
+  bool holds(const Value& v) const { return v.is_null() || v.kind() == kind_; }
+
+  // Appends `v`; false (and nothing appended) when the column cannot hold it.
   bool push(const Value& v) {
     const std::size_t r = size();
     if (v.is_null()) {

@@ -10,11 +10,13 @@
 #include "sql/commands/query_eval.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <numeric>
 #include <string>
 #include <type_traits>
@@ -982,18 +984,16 @@ struct GroupOut {
   std::vector<Value> results;
 };
 
-// Aggregation straight from the typed column arrays, for the common shape: one table, at most
-// one GROUP BY key that is an INT column, and aggregates of numeric columns (or COUNT(*)), none
-// DISTINCT. It receives the matching rows from the scan (runs of flushed rows as ranges); rows
-// still in the memory table are read as values. The result is exactly the general path's:
-// groups in order of first appearance, the same result types.
 // Arrays of the typed grouping kept by each thread between its statements: the allocator gives
 // freed heap back to the system, and a statement of many groups would fault every page of its
-// arrays in afresh, which costs more than the grouping itself. A thread keeps at most
-// kKeptArrayBytes, in arrays of at least kKeptArrayMin bytes; a statement runs on one thread
-// from its start to its end, so the arrays it takes are its own.
-inline constexpr std::size_t kKeptArrayBytes = std::size_t{16} << 20;
+// arrays in afresh, which costs more than the grouping itself. All threads together keep at
+// most kKeptArrayBytes, in arrays of at least kKeptArrayMin bytes; a statement runs on one
+// thread from its start to its end, so the arrays it takes are its own.
+inline constexpr std::size_t kKeptArrayBytes = std::size_t{32} << 20;
 inline constexpr std::size_t kKeptArrayMin = std::size_t{64} << 10;
+
+// The capacities of every thread's kept arrays, in bytes.
+std::atomic<std::size_t> kept_array_bytes{0};
 
 struct KeptArrays {
   std::vector<std::vector<std::uint64_t>> u64;
@@ -1001,7 +1001,12 @@ struct KeptArrays {
   std::vector<std::vector<double>> f64;
   std::vector<std::vector<std::int32_t>> i32;
   std::vector<std::vector<std::uint32_t>> u32;
-  std::size_t bytes = 0;  // capacities of all of them
+  std::size_t bytes = 0;  // this thread's share of kept_array_bytes
+
+  KeptArrays() = default;
+  KeptArrays(const KeptArrays&) = delete;
+  KeptArrays& operator=(const KeptArrays&) = delete;
+  ~KeptArrays() { kept_array_bytes.fetch_sub(bytes); }
 
   template <typename T>
   std::vector<std::vector<T>>& of() {
@@ -1026,21 +1031,39 @@ std::vector<T> take_array() {
   if (spare.empty()) return {};
   std::vector<T> v = std::move(spare.back());
   spare.pop_back();
-  kept.bytes -= v.capacity() * sizeof(T);
+  const std::size_t bytes = v.capacity() * sizeof(T);
+  kept.bytes -= bytes;
+  kept_array_bytes.fetch_sub(bytes);
   return v;
 }
 
-// Keeps `v`'s memory for this thread's next take_array when it is large and there is room.
+// Keeps `v`'s memory for this thread's next take_array when it is large and the bound allows;
+// otherwise `v` keeps it and frees it as usual. Never throws (destructors call it).
 template <typename T>
-void give_array(std::vector<T>& v) {
+void give_array(std::vector<T>& v) noexcept {
   const std::size_t bytes = v.capacity() * sizeof(T);
+  if (bytes < kKeptArrayMin) return;
+  // Claim the room first, so that threads giving at once never pass the bound together.
+  std::size_t held = kept_array_bytes.load();
+  do {
+    if (held + bytes > kKeptArrayBytes) return;
+  } while (!kept_array_bytes.compare_exchange_weak(held, held + bytes));
   KeptArrays& kept = kept_arrays();
-  if (bytes < kKeptArrayMin || kept.bytes + bytes > kKeptArrayBytes) return;
-  v.clear();
+  try {
+    kept.of<T>().push_back(std::move(v));
+  } catch (const std::bad_alloc&) {
+    kept_array_bytes.fetch_sub(bytes);  // not kept: `v` still holds it
+    return;
+  }
+  kept.of<T>().back().clear();
   kept.bytes += bytes;
-  kept.of<T>().push_back(std::move(v));
 }
 
+// Aggregation straight from the typed column arrays, for the common shape: one table, at most
+// one GROUP BY key that is an INT column, and aggregates of numeric columns (or COUNT(*)), none
+// DISTINCT. It receives the matching rows from the scan (runs of flushed rows as ranges); rows
+// still in the memory table are read as values. The result is exactly the general path's:
+// groups in order of first appearance, the same result types.
 class TypedGrouping final : public MatchSink {
  public:
   // Whether the shape allows it.
@@ -2037,62 +2060,61 @@ ExecResult QueryRun::run() {
       }
     }
     if (!typed_grouping) group_count = groups.size();
-    if (plain) {
-      table_.rows.reserve(std::min<std::uint64_t>(group_count, limit));
-    } else {
-      out.reserve(group_count);
-    }
     GroupOut scratch;
     const bool direct = typed_grouping && plain && !having_ &&
                         std::all_of(items_.begin(), items_.end(), [](const Node& item) {
                           return item.kind == NodeKind::kGroupKey || item.kind == NodeKind::kAggregate;
                         });
-    if (direct && result_columns_) {
-      // One typed column per item; a value the column cannot hold sends the rows the other way.
-      std::vector<ResultColumn> columns;
-      for (const Node& item : items_) {
-        const bool counts = item.kind == NodeKind::kAggregate &&
-                            (aggregates_[item.index].kind == AggregateKind::kCount ||
-                             aggregates_[item.index].kind == AggregateKind::kCountAll);
-        columns.emplace_back(item.kind == NodeKind::kGroupKey || counts ? Value::Kind::kInt
-                                                                        : Value::Kind::kDouble);
-      }
+    if (direct) {
+      // Every item is a group key or an aggregate: each row is copied from its group, with no
+      // evaluation and no row of sort keys; into one typed column per item when the session
+      // takes them. Every group's aggregates are computed, also those OFFSET and LIMIT leave
+      // out: an error of any of them is the statement's, as on the general path.
       const std::uint64_t skip = std::min<std::uint64_t>(to_skip, group_count);
       const std::uint64_t end = skip + std::min<std::uint64_t>(group_count - skip, limit);
-      for (ResultColumn& c : columns) c.reserve(static_cast<std::size_t>(end - skip));
-      bool held = true;
-      for (std::uint64_t i = skip; i < end && held; ++i) {
+      std::vector<ResultColumn> columns;
+      if (result_columns_) {
+        for (const Node& item : items_) {
+          const bool counts = item.kind == NodeKind::kAggregate &&
+                              (aggregates_[item.index].kind == AggregateKind::kCount ||
+                               aggregates_[item.index].kind == AggregateKind::kCountAll);
+          columns.emplace_back(item.kind == NodeKind::kGroupKey || counts ? Value::Kind::kInt
+                                                                          : Value::Kind::kDouble);
+          columns.back().reserve(static_cast<std::size_t>(end - skip));
+        }
+      } else {
+        table_.rows.reserve(static_cast<std::size_t>(end - skip));
+      }
+      const auto cell = [&](const Node& item) -> const Value& {
+        return item.kind == NodeKind::kGroupKey ? scratch.keys[item.index] : scratch.results[item.index];
+      };
+      for (std::uint64_t i = 0; i < group_count; ++i) {
         typed_grouping->get(static_cast<std::size_t>(i), scratch.keys, scratch.results, ctx);
         if (ctx.error) return message(*ctx.error);
-        for (std::size_t c = 0; c < items_.size() && held; ++c) {
-          const Node& item = items_[c];
-          held = columns[c].push(item.kind == NodeKind::kGroupKey ? scratch.keys[item.index]
-                                                                  : scratch.results[item.index]);
-        }
-      }
-      if (held) {
-        table_.columns = std::move(columns);
-        group_count = 0;  // all placed
-      }
-    }
-    if (direct && group_count > 0) {
-      // Every item is a group key or an aggregate: each row is copied from its group, with no
-      // evaluation and no row of sort keys.
-      for (std::size_t i = 0; i < group_count && table_.rows.size() < limit; ++i) {
-        if (to_skip > 0) {
-          --to_skip;
+        if (i < skip || i >= end) continue;
+        bool held = !columns.empty();
+        for (std::size_t c = 0; c < columns.size() && held; ++c) held = columns[c].holds(cell(items_[c]));
+        if (held) {
+          for (std::size_t c = 0; c < columns.size(); ++c) columns[c].push(cell(items_[c]));
           continue;
         }
-        typed_grouping->get(i, scratch.keys, scratch.results, ctx);
-        if (ctx.error) return message(*ctx.error);
+        if (!columns.empty()) {
+          // A value no column of its kind holds: the rows so far, and the rest, as rows.
+          TableResult so_far;
+          so_far.columns = std::move(columns);
+          table_.rows = take_rows(std::move(so_far));
+          columns.clear();
+        }
         ResultRow& row = table_.rows.emplace_back();
         row.reserve(items_.size());
-        for (const Node& item : items_) {
-          row.push_back(item.kind == NodeKind::kGroupKey ? scratch.keys[item.index]
-                                                         : scratch.results[item.index]);
-        }
+        for (const Node& item : items_) row.push_back(cell(item));
       }
+      table_.columns = std::move(columns);
       group_count = 0;  // all placed
+    } else if (plain) {
+      table_.rows.reserve(std::min<std::uint64_t>(group_count, limit));
+    } else {
+      out.reserve(group_count);
     }
     for (std::size_t i = 0; i < group_count; ++i) {
       GroupOut* g = &scratch;

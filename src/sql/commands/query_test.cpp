@@ -382,16 +382,55 @@ TEST_F(QueryTest, GroupedResultsAsColumnsHoldTheRows) {
       EXPECT_EQ(take_rows(std::move(typed)), rows.rows);
     }
   });
-  // An aggregate's error is the statement's, also when its result would be columns.
   run("CREATE TABLE e (id INT PRIMARY KEY, k INT, d DOUBLE)");
   run("INSERT INTO e VALUES (1, 1, 1e308), (2, 1, 1e308), (3, 2, 1)");
-  EXPECT_EQ(message_of("SELECT k, SUM(d) FROM e GROUP BY k", columns),
-            "Error: Value out of range: the result does not fit in DOUBLE");
+  // An aggregate's error is the statement's, also in a group OFFSET or LIMIT leaves out.
+  for (const std::string sql : {"SELECT k, SUM(d) FROM e GROUP BY k",
+                                "SELECT k, SUM(d) FROM e GROUP BY k OFFSET 1",
+                                "SELECT k, SUM(d) FROM e GROUP BY k LIMIT 0"}) {
+    SCOPED_TRACE(sql);
+    for (Session* session : {&admin(), &columns}) {
+      EXPECT_EQ(message_of(sql, *session),
+                "Error: Value out of range: the result does not fit in DOUBLE");
+    }
+  }
   run("CREATE TABLE copy (k INT, c INT, s DOUBLE)");
   EXPECT_EQ(message_of("INSERT INTO copy SELECT k, COUNT(*), SUM(x) FROM w GROUP BY k", columns),
             "Inserted 24 rows");
   EXPECT_EQ(rows_of("SELECT k, c, s FROM copy ORDER BY k"),
             rows_of("SELECT k, COUNT(*), SUM(x) FROM w GROUP BY k ORDER BY k"));
+}
+
+// Grouped statements of many groups, one after another on one thread, each with arrays the one
+// before used: every answer is the general path's (an expression key goes that way).
+TEST_F(QueryTest, ManyGroupsAnswerAlikeWhateverRanBefore) {
+  run("CREATE TABLE big (id INT PRIMARY KEY, k INT, j INT, x DOUBLE)");
+  std::string insert = "INSERT INTO big VALUES ";
+  for (int i = 0; i < 30000; ++i) {
+    if (i > 0) insert += ", ";
+    insert += "(" + std::to_string(i) + ", " + std::to_string((i * 7919) % 12000) + ", " +
+              std::to_string(i % 9001) + ", " + (i % 11 == 0 ? "NULL" : std::to_string(i % 97) + ".5") + ")";
+  }
+  run(insert);
+  Session columns = admin();
+  columns.result_columns = true;
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"SELECT k, COUNT(*), SUM(x), MIN(x) FROM big GROUP BY k",
+       "SELECT k + 0, COUNT(*), SUM(x), MIN(x) FROM big GROUP BY k + 0"},
+      {"SELECT j, MAX(x), AVG(x), COUNT(x) FROM big WHERE id > 100 GROUP BY j",
+       "SELECT j + 0, MAX(x), AVG(x), COUNT(x) FROM big WHERE id > 100 GROUP BY j + 0"},
+      {"SELECT COUNT(*), SUM(k) FROM big", "SELECT COUNT(*), SUM(k + 0) FROM big"},
+  };
+  in_memory_and_flushed([&] {
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& [typed, general] : pairs) {
+        SCOPED_TRACE(typed);
+        const std::vector<ResultRow> want = table_of(general).rows;
+        EXPECT_EQ(table_of(typed).rows, want);
+        EXPECT_EQ(take_rows(table_of(typed, columns)), want);
+      }
+    }
+  });
 }
 
 }  // namespace

@@ -80,8 +80,9 @@ struct TableResult {
   // Null for a column whose kind only its values tell (an aggregate, a computed item), and
   // empty when none is known. Only the structured exchange sends it.
   std::vector<Value::Kind> kinds;
-  // With Session::result_columns, a result of many rows may come as one typed column per
-  // header instead of rows (rows is empty then): row r is columns[0].at(r), columns[1].at(r)...
+  // With Session::result_columns, a result (a grouped one of the typed path) may come as one
+  // typed column per header instead of rows (rows is empty then): row r is columns[0].at(r),
+  // columns[1].at(r), ...
   std::vector<ResultColumn> columns;
   friend bool operator==(const TableResult&, const TableResult&) = default;
 };
