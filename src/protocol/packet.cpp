@@ -96,6 +96,26 @@ void append_table_cell(std::string& out, const Value& v) {
   }
 }
 
+// Rows [0, n) as JSON arrays joined by commas (see write_rows), row r of `width(r)` cells, each
+// written by `append(into, cell(r, c))`.
+template <typename WidthOf, typename CellAt, typename Append>
+void write_json_rows(std::string& out, std::size_t n, std::size_t row_bytes, const WidthOf& width,
+                     const CellAt& cell, const Append& append) {
+  write_rows(out, n, row_bytes, [&](std::string& into, std::size_t begin, std::size_t end) {
+    into.reserve(into.size() + (end - begin) * row_bytes);
+    for (std::size_t r = begin; r < end; ++r) {
+      if (r > 0) into += ',';
+      into += '[';
+      const std::size_t cells = width(r);
+      for (std::size_t c = 0; c < cells; ++c) {
+        if (c > 0) into += ',';
+        append(into, cell(r, c));
+      }
+      into += ']';
+    }
+  });
+}
+
 // {"data":[[...],...],"headers":[...],"type":"table"} of `n` rows, row r of `width(r)` cells
 // given by `cell(r, c)`.
 template <typename WidthOf, typename CellAt>
@@ -107,19 +127,7 @@ std::string json_table(std::span<const std::string> headers, std::size_t n, cons
   const std::size_t row_bytes = (n == 0 ? 0 : width(0)) * kCellBytes + 3;
   std::string out = take_reply_buffer(n * row_bytes + 64);
   out += "{\"data\":[";
-  write_rows(out, n, row_bytes, [&](std::string& into, std::size_t begin, std::size_t end) {
-    into.reserve(into.size() + (end - begin) * row_bytes);
-    for (std::size_t r = begin; r < end; ++r) {
-      if (r > 0) into += ',';
-      into += '[';
-      const std::size_t cells = width(r);
-      for (std::size_t c = 0; c < cells; ++c) {
-        if (c > 0) into += ',';
-        append_table_cell(into, cell(r, c));
-      }
-      into += ']';
-    }
-  });
+  write_json_rows(out, n, row_bytes, width, cell, append_table_cell);
   out += "],\"headers\":[";
   bool first = true;
   for (const std::string& h : headers) {
@@ -527,18 +535,7 @@ std::string typed_table(std::span<const std::string> headers, std::span<const Va
     out += '}';
   }
   out += "],\"rows\":[";
-  write_rows(out, n, row_bytes, [&](std::string& into, std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-      if (r > 0) into += ',';
-      into += '[';
-      const std::size_t cells = width(r);
-      for (std::size_t c = 0; c < cells; ++c) {
-        if (c > 0) into += ',';
-        append_json_value(into, cell(r, c));
-      }
-      into += ']';
-    }
-  });
+  write_json_rows(out, n, row_bytes, width, cell, append_json_value);
   out += "]}";
   return out;
 }
