@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -19,7 +20,7 @@ void append_row_line(std::string& out, std::span<const Value> values) {
   for (const Value& v : values) {
     if (!first) out += ", ";
     first = false;
-    out += v.to_string();
+    v.append_text_form(out);
   }
   out += '\n';
 }
@@ -163,7 +164,7 @@ std::string take_reply_buffer(std::size_t want) {
   return out;
 }
 
-void give_back_reply_buffer(std::string&& buffer) {
+void give_back_reply_buffer(std::string&& buffer) noexcept {
   const std::size_t size = buffer.capacity();
   if (size < kKeptReplyMin) return;
   std::string text = std::move(buffer);
@@ -172,8 +173,12 @@ void give_back_reply_buffer(std::string&& buffer) {
   std::lock_guard lock(kept.mu);
   // Made before the lock, `text` is freed after it is released.
   if (kept.bytes + size > kKeptReplyBytes) return;
+  try {
+    kept.texts.push_back(std::move(text));
+  } catch (const std::bad_alloc&) {
+    return;  // not kept: `text` still holds it
+  }
   kept.bytes += size;
-  kept.texts.push_back(std::move(text));
 }
 
 Result<FrameHeader> parse_header(std::span<const std::uint8_t, kHeaderBytes> header) {

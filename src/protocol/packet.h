@@ -177,7 +177,8 @@ inline constexpr std::size_t kKeptReplyMin = std::size_t{1} << 20;
 // An empty text with room for `want` bytes: a kept one when one is large enough.
 std::string take_reply_buffer(std::size_t want);
 // Keeps `buffer`'s memory for a later take_reply_buffer when it is large and there is room.
-void give_back_reply_buffer(std::string&& buffer);
+// Never throws (a text it cannot keep is freed).
+void give_back_reply_buffer(std::string&& buffer) noexcept;
 
 // Packets for the three kinds of statement result.
 Packet encode_message_result(std::string_view message);  // type 0x02, text unchanged

@@ -1175,6 +1175,12 @@ class TypedGrouping final : public MatchSink {
   }
 
   std::size_t group_count() const { return keys_.size(); }
+  // The kind of every non-null group key, and of every non-null result of `call`.
+  static constexpr Value::Kind kKeyKind = Value::Kind::kInt;
+  static Value::Kind result_kind(const AggregateCall& call) {
+    const bool counts = call.kind == AggregateKind::kCountAll || call.kind == AggregateKind::kCount;
+    return counts ? Value::Kind::kInt : Value::Kind::kDouble;
+  }
   // Group g's key values and aggregate results, into `keys` and `results` (reused between
   // groups, so that no group costs an allocation of its own).
   void get(std::size_t g, std::vector<Value>& keys, std::vector<Value>& results,
@@ -2075,11 +2081,9 @@ ExecResult QueryRun::run() {
       std::vector<ResultColumn> columns;
       if (result_columns_) {
         for (const Node& item : items_) {
-          const bool counts = item.kind == NodeKind::kAggregate &&
-                              (aggregates_[item.index].kind == AggregateKind::kCount ||
-                               aggregates_[item.index].kind == AggregateKind::kCountAll);
-          columns.emplace_back(item.kind == NodeKind::kGroupKey || counts ? Value::Kind::kInt
-                                                                          : Value::Kind::kDouble);
+          columns.emplace_back(item.kind == NodeKind::kGroupKey
+                                   ? TypedGrouping::kKeyKind
+                                   : TypedGrouping::result_kind(aggregates_[item.index]));
           columns.back().reserve(static_cast<std::size_t>(end - skip));
         }
       } else {
